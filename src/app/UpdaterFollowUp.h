@@ -1,0 +1,10 @@
+#pragma once
+
+// How the wizard learns the follow-up program from the update worker.
+
+#include "MainForm.h"
+
+// The ended update worker's GetToRun() and RunParams(). Raises
+// km::EInternalError when worker is not a qb::TConfigUpdaterThread.
+// Main thread, after the worker's end has been handled.
+TFollowUpProgram ReadUpdaterFollowUp(km::TManagedThread& worker);
