@@ -1,0 +1,39 @@
+#pragma once
+
+// Installing one package archive into its type's folder: unpacked into a
+// new working folder, then its type folder either replaces the target as a
+// whole (FolderSwap.h) or its content is copied into the target with a
+// journal (CopyInTransaction.h). The product is the old one or the new one,
+// complete, whatever fails.
+
+#include <cstdint>
+#include <string>
+
+#include "common/files/Dir.h"
+#include "quorbel/InstallPaths.h"
+#include "quorbel/RunContext.h"
+
+namespace qb {
+
+// Where one type's package waits and where it goes.
+struct TTypeFolders {
+    // The archive's folder (may be invalid: not made), its path and the
+    // archive's name.
+    km::TDir Archive;
+    std::string ArchivePath;
+    std::string ArchiveName;
+    // The target folder, held when it exists, and its path.
+    km::TDir Target;
+    std::string TargetPath;
+};
+
+// Part 2.3's UpdateFromConfigZip for the archive open as archiveFd (invalid:
+// missing, for the reason placeError gives) of type: 0, -2, -6, -7 or -8;
+// failures set report's problem. A copy-in type's archive is deleted
+// afterwards when it is still the file that was unpacked.
+int32_t UpdateFromConfigZip(const TRunContext& context, int archiveFd,
+                            const std::string& placeError, const TUpdateType& type,
+                            const TTypeFolders& folders, const std::string& password,
+                            TTypeReport& report);
+
+}  // namespace qb
