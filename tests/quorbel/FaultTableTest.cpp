@@ -1,0 +1,216 @@
+// Every file-system call of a whole update run, failed in turn: whatever
+// fails, each type's folder is its old content or its new content, complete;
+// a date is recorded exactly for what was installed; a failure the user
+// sees carries its cause; and the next run completes the update.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "MemorySettings.h"
+#include "UpdateRunFixture.h"
+#include "common/files/PathUtil.h"
+#include "quorbel/Problem.h"
+#include "quorbel/UpdateRun.h"
+#include "support/FaultFileSystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kmtest::MakeTree;
+using kmtest::ReadTree;
+using kmtest::TFaultFileSystem;
+using kmtest::TFsOp;
+using kmtest::Tree;
+
+constexpr const char* kDate = "20261211";
+
+const Tree kNewDev{{"d.txt", "new dev"}, {"sub", "/"}, {"sub/y.cfg", "y"}};
+const Tree kNewPartner{{"p.txt", "new partner"}, {"more.txt", "more"}};
+const Tree kPatch{{"app.bin", "v2"}, {"lib", "/"}, {"lib/new.so", "so"}};
+const Tree kInstall{{"setup.sh", "#!/bin/sh\n"}, {"data", "/"}, {"data/a.dat", "a"}};
+
+class FaultTableTest : public qbtest::UpdateRunFixture {
+  protected:
+    void SetUp() override {
+        UpdateRunFixture::SetUp();
+        Publish(
+            {{"dev", kNewDev}, {"partner", kNewPartner}, {"patch", kPatch}, {"install", kInstall}},
+            kDate, kProject, {{"install", {"", "setup.sh", ""}}});
+        settings.Product["InstallDir"] = InstallDir().string();
+        settings.Product["DatabaseDir"] = DataDir().string();
+    }
+
+    void Reset() {
+        fs::remove_all(InstallDir());
+        fs::remove_all(ConfigDir());
+        fs::remove_all(PrivateTemp());
+        MakeTree(InstallDir(), OldInstall());
+        MakeTree(ConfigDir() / "dev", OldDev());
+        MakeTree(ConfigDir() / "partner", OldPartner());
+        settings.Values.clear();
+    }
+
+    qb::TRunReport RunWith(km::IFileSystem& files) {
+        const qb::TWorld real = qb::RealWorld();
+        const qb::TWorld world{real.Fetcher, files, settings, real.Clock};
+        qb::TRunRequest request;
+        request.Settings = Settings();
+        return qb::RunUpdate(request, world, {});
+    }
+
+    std::string Recorded(const std::string& type) {
+        return settings.Read(qb::LastConfigUpdateRegKey(kProject, type), "");
+    }
+
+    // The folders of a type hold either their old or their new content,
+    // and the new one exactly when the type reports it installed.
+    void ExpectOldOrNew(const qb::TRunReport& report) {
+        ASSERT_EQ(report.Types.size(), 4u);
+        const Tree patched{
+            {"app.bin", "v2"}, {"keep.txt", "keep"}, {"lib", "/"}, {"lib/new.so", "so"}};
+        for (const qb::TTypeReport& type : report.Types) {
+            SCOPED_TRACE(type.Type);
+            const bool installed = type.Installed;
+            EXPECT_EQ(Recorded(type.Type), installed ? kDate : "");
+            if (type.Type == "dev" || type.Type == "partner") {
+                Tree tree = ReadTree(ConfigDir() / type.Type);
+                tree.erase(type.Type + ".zip");  // it may wait for the next run
+                const Tree& oldTree = type.Type == "dev" ? OldDev() : OldPartner();
+                const Tree& newTree = type.Type == "dev" ? kNewDev : kNewPartner;
+                EXPECT_EQ(tree, installed ? newTree : oldTree);
+            } else if (type.Type == "patch") {
+                Tree tree = ReadTree(InstallDir());
+                // A completed copy whose backup could not be deleted leaves
+                // it for the next run's recovery.
+                std::erase_if(tree, [](const auto& entry) {
+                    return entry.first.starts_with(".~qbbackup") ||
+                           entry.first.starts_with("~qbcopyin.journal.done");
+                });
+                EXPECT_EQ(tree, installed ? patched : OldInstall());
+            } else if (installed) {
+                const fs::path program = report.FollowUp.Path();
+                Tree tree = ReadTree(program.parent_path());
+                // What a failed deletion leaves beside the program: harmless.
+                tree.erase("~qbcopyin.journal.done");
+                tree.erase("install.zip");
+                EXPECT_EQ(tree, kInstall) << program;
+            }
+            if (type.Code != 0 && type.Code != -1001 && type.Code != -4 && type.Code != -7) {
+                EXPECT_FALSE(qb::ProblemText(type.Problem).empty()) << type.Code;
+            }
+        }
+        const int32_t code = qb::CombinedResultCode(report);
+        if (code < 0 && !report.Problem.Empty()) {
+            EXPECT_FALSE(qb::ProblemText(report.Problem).empty());
+        }
+    }
+
+    // After a run without faults everything is new and nothing of the
+    // failed run is left.
+    void ExpectCompletedByTheNextRun() {
+        const qb::TRunReport report = RunWith(km::RealFileSystem());
+        for (const char* type : {"dev", "partner", "patch", "install"}) {
+            EXPECT_EQ(Recorded(type), kDate) << type;
+        }
+        EXPECT_EQ(ReadTree(ConfigDir() / "dev"), kNewDev);
+        EXPECT_EQ(ReadTree(ConfigDir() / "partner"), kNewPartner);
+        EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2");
+        ExpectOnlyInConfigDir({"dev", "partner", "patch"});
+        for (const auto& entry : fs::directory_iterator(InstallDir())) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name.find("~qb") == std::string::npos) << "left: " << name;
+        }
+        for (const auto& entry : fs::directory_iterator(PrivateTemp())) {
+            EXPECT_EQ(entry.path().filename().string().substr(0, 3), "~qo")
+                << "left: " << entry.path();
+        }
+    }
+
+    static fs::path PrivateTemp() { return km::GetPrivateTempDir(); }
+
+    void RunTable();
+
+    qbtest::TMemorySettings settings;
+};
+
+void FaultTableTest::RunTable() {
+    Reset();
+    TFaultFileSystem counting;
+    const qb::TRunReport clean = RunWith(counting);
+    ASSERT_EQ(qb::CombinedResultCode(clean), 7) << qb::ProblemTextGerman(clean.Problem);
+
+    struct TFault {
+        TFsOp op;
+        int error;
+        bool sticky;  // every later call fails too (a disk that stays full)
+    };
+    const TFault faults[] = {
+        {TFsOp::Open, EACCES, false},     {TFsOp::Mkdir, ENOSPC, false},
+        {TFsOp::Rename, EXDEV, false},    {TFsOp::Rename, EIO, false},
+        {TFsOp::Unlink, EIO, false},      {TFsOp::Link, EIO, false},
+        {TFsOp::Read, EIO, false},        {TFsOp::Write, ENOSPC, true},
+        {TFsOp::CopyRange, EXDEV, false}, {TFsOp::CopyRange, EIO, false},
+        {TFsOp::Fsync, EIO, false},       {TFsOp::Truncate, EIO, false},
+        {TFsOp::Chmod, EPERM, false},     {TFsOp::Utimens, EPERM, false},
+    };
+    int points = 0;
+    for (const TFault& fault : faults) {
+        const int calls = counting.Calls(fault.op);
+        for (int nth = 1; nth <= calls; ++nth) {
+            SCOPED_TRACE(std::string(kmtest::FsOpName(fault.op)) + " #" + std::to_string(nth) +
+                         " fails with " + std::strerror(fault.error));
+            Reset();
+            TFaultFileSystem failing;
+            failing.FailAt(fault.op, nth, fault.error, fault.sticky);
+            const qb::TRunReport report = RunWith(failing);
+            EXPECT_TRUE(failing.Fired());
+            if (report.RunCode != 0) {
+                // Only the run's own working folder comes before the types.
+                EXPECT_TRUE(report.Types.empty()) << report.RunCode;
+                EXPECT_FALSE(qb::ProblemText(report.Problem).empty());
+            } else {
+                ExpectOldOrNew(report);
+            }
+            ExpectCompletedByTheNextRun();
+            ++points;
+            if (HasFailure()) {
+                return;  // one broken point tells enough
+            }
+        }
+    }
+    std::string perCall;
+    for (int op = 0; op < static_cast<int>(TFsOp::Count); ++op) {
+        perCall += std::string(" ") + kmtest::FsOpName(static_cast<TFsOp>(op)) + "=" +
+                   std::to_string(counting.Calls(static_cast<TFsOp>(op)));
+    }
+    std::printf("[ measure  ] %d fault points over %zu kinds of faults; calls of a clean run:%s\n",
+                points, std::size(faults), perCall.c_str());
+    EXPECT_GT(points, 100);
+}
+
+TEST_F(FaultTableTest, EveryFaultLeavesEachTypeOldOrNewAndTheNextRunCompletes) {
+    RunTable();
+}
+
+// The same with the temporary folder on another file system than the
+// product (a tmpfs), as on many machines: packages and unpacked files reach
+// the product by copying, and each of those calls fails in turn too.
+TEST_F(FaultTableTest, TheSameWithTheTemporaryFolderOnAnotherFileSystem) {
+    struct stat shm {};
+    struct stat here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(sandbox.Root().c_str(), &here) != 0 ||
+        shm.st_dev == here.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable /dev/shm on another file system than the sandbox";
+    }
+    const kmtest::TempDir base("/dev/shm");
+    const kmtest::ScopedEnv tmpdir("TMPDIR", base.Path().string());
+    RunTable();
+}
+
+}  // namespace
