@@ -64,7 +64,9 @@ int Run(const std::string& serverRoot, const std::string& project) {
 int Recover() {
     const qb::TWorld world = qb::RealWorld();
     qb::TProductFolders folders(world.Settings);
-    const qb::TUpdateLock lock(folders.Config(), {}, qb::TUpdaterSettings().LockWait, world.Clock);
+    const qb::TUpdaterSettings settings;
+    const qb::TUpdateLock lock(folders.LockFolder(), {}, {settings.LockWait, settings.LockGrace},
+                               world.Clock);
     if (!lock.Held()) {
         std::puts("lock not held");
         return 1;

@@ -160,7 +160,7 @@ void TMainForm::ShowUpdateResult() {
         km::TManagedThread* worker = ThreadManager->GetThread(qb::kUpdaterThreadId);
         const TFollowUpProgram followUp = fReadFollowUp(*worker);
         if (!followUp.Path.empty()) {
-            RunFollowUpProgram(followUp.Path, followUp.Params);
+            RunFollowUpProgram(followUp);
         }
     } else if (result == -404) {
         km::ShowMessageBox(km::Tr("Die Internet-Verbindung wurde unterbrochen oder ist zurzeit "
@@ -178,11 +178,15 @@ void TMainForm::ShowUpdateResult() {
     }
 }
 
-void TMainForm::RunFollowUpProgram(const std::string& path, const std::string& params) {
+void TMainForm::RunFollowUpProgram(const TFollowUpProgram& followUp) {
     // A path that names no file raises a plain exception, which is left to
     // the application's default handling: the window then stays open.
     try {
-        km::ExecuteFile(path, params, false, true, 1);
+        if (followUp.Folder) {
+            km::ExecuteFileIn(*followUp.Folder, followUp.ToRun, followUp.Params, false, true);
+        } else {
+            km::ExecuteFile(followUp.Path, followUp.Params, false, true, 1);
+        }
     } catch (const km::EJclWin32Error& e) {
         // The user declined to let the program run: nothing to report.
         if (e.LastError() != static_cast<uint32_t>(km::kErrorCancelled)) {

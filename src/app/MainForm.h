@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "common/files/Dir.h"
 #include "common/thread/ThreadManager.h"
 #include "common/ui/KmForm.h"
 #include "quorbel/Product.h"
@@ -43,6 +44,10 @@ inline constexpr uint32_t UM_ENTERINSTALLPAGE = 0x0A01;
 struct TFollowUpProgram {
     std::string Path;
     std::string Params;
+    // Where the worker holds the program's folder: the program (ToRun,
+    // relative to it) is started from that folder, never by Path.
+    std::shared_ptr<const km::TDir> Folder{};
+    std::string ToRun{};
 };
 // Reads the follow-up program from the ended worker. Start-up passes
 // ReadUpdaterFollowUp (UpdaterFollowUp.h); tests pass one for their own
@@ -74,7 +79,7 @@ class TMainForm : public km::TKmForm {
     void PageInstallPage();
     void TimerCheckDoneTimer();
     void ShowUpdateResult();
-    void RunFollowUpProgram(const std::string& path, const std::string& params);
+    void RunFollowUpProgram(const TFollowUpProgram& followUp);
     void PageInstallCancelButtonClick(QObject* sender, bool& stop);
     void WizardCancelButtonClick(QObject* sender);
 

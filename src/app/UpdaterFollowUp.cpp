@@ -27,5 +27,6 @@ TFollowUpProgram ReadUpdaterFollowUp(km::TManagedThread& worker) {
     if (updater->ToRun().empty()) {
         return {};
     }
-    return {updater->GetToRun(), updater->RunParams()};
+    const qb::TFollowUp& followUp = updater->Report().FollowUp;
+    return {updater->GetToRun(), updater->RunParams(), followUp.Held, followUp.ToRun};
 }

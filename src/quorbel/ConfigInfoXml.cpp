@@ -153,7 +153,7 @@ TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) con
     result.Sha256 = lenient([&] { return ValueOf(entry, "sha256"); });
     result.Size = lenient([&] { return ValueOf(entry, "size"); });
     for (const xmlNode* child = entry->children; child != nullptr; child = child->next) {
-        if (IsElementNamed(child, "mirror")) {
+        if (IsElementNamed(child, "mirror") && result.Mirrors.size() < kMaxMirrors) {
             const std::string url = lenient([&] { return SingleText(child, "mirror"); });
             if (!url.empty()) {
                 result.Mirrors.push_back(url);

@@ -54,6 +54,10 @@ class EDescriptorElement : public km::Exception {
     std::string fElement;
 };
 
+// The most mirrors of one package that are read: a descriptor that names
+// more cannot make one run ask thousands of servers.
+inline constexpr size_t kMaxMirrors = 8;
+
 // No real descriptor comes near this size; a larger one is refused.
 inline constexpr int64_t kMaxConfigInfoXmlSize = 4 * 1024 * 1024;
 
@@ -76,6 +80,7 @@ class TConfigInfoXml {
     // The entry of one update type: the first child element of the document
     // element named exactly xmlNodeName; an empty record when there is none.
     // The "url" value is returned as written (resolution is the caller's).
+    // Only the first kMaxMirrors "mirror" elements count.
     // "sha256", "size", "mirror" and "delta" are read leniently: a value
     // that is not one text node is read as "" (and such an entry, element
     // or delta left out), so that a build that does not rely on them never

@@ -12,6 +12,7 @@
 #include "quorbel/DescriptorFetch.h"
 #include "quorbel/PackageCache.h"
 #include "quorbel/PackageDigest.h"
+#include "quorbel/PackageOffer.h"
 #include "quorbel/SourceFetch.h"
 
 namespace qb {
@@ -20,9 +21,12 @@ namespace {
 // No manifest of a real package comes near this.
 constexpr int64_t kMaxManifestBytes = int64_t{64} << 20;
 
+// The delta of entry that applies to the release installed: one whose base
+// is that release, never for a package forced on every run, nor from a
+// waiting archive's release, which no descriptor names.
 const TDeltaData* DeltaFor(const TConfigInfoXmlData& entry, const std::string& installed) {
-    if (installed.empty() || installed == "init" || entry.Date == "force" ||
-        entry.Date == installed) {
+    if (installed.empty() || installed == "init" || entry.Date == kForceDate ||
+        !OffersNewPackage(entry, installed)) {
         return nullptr;
     }
     for (const TDeltaData& delta : entry.Deltas) {

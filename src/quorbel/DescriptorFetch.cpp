@@ -81,6 +81,10 @@ TProblem FetchProblem(const std::string& url, const TFetchResult& result) {
 }
 
 TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
+    if (!context.Request.MediaDir.empty() && !context.Signed() &&
+        !context.Request.AllowUnsignedMedia) {
+        return Missing(TOutcome::Refused, {TProblemId::MediaNotSigned, {context.Request.MediaDir}});
+    }
     const std::string url = context.ServerPath + "configinfo.xml";
     const std::string name = km::ExtractUrlFileName(url);
     const TFetchResult fetched = Fetch(context, url, name);
@@ -121,10 +125,13 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
         km::DebugWarning("no signature for " + url + ": " + signatureFetch.Text, "ConfigUpdater");
     }
     const std::string lastKey = "lastdescriptor." + context.Project;
+    const std::string supersededKey = "supersededdescriptor." + context.Project;
     const std::string published = descriptor.Xml->ReadPublished();
+    const std::string last = context.World.Settings.Read(lastKey, "");
     const TDescriptorVerdict verdict = CheckDescriptor(
-        *bytes, signature, context.Keys, published, context.World.Settings.Read(lastKey, ""),
-        PublishedTimeOf(context.World.Clock.Now()), descriptor.Xml->ReadRootValue("supersedes"));
+        *bytes, signature, context.Keys, published, last,
+        PublishedTimeOf(context.World.Clock.Now()), descriptor.Xml->ReadRootValue("supersedes"),
+        context.World.Settings.Read(supersededKey, ""));
     if (verdict != TDescriptorVerdict::Accepted) {
         km::DebugWarning(
             "descriptor " + url + " refused: " + ProblemTextGerman(RefusalProblem(verdict)),
@@ -132,6 +139,11 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
         return Missing(TOutcome::Refused, RefusalProblem(verdict));
     }
     if (record) {
+        // Older than the last one and still accepted: it superseded a wrong
+        // time, which is remembered and never taken again.
+        if (IsPublishedTime(last) && published < last) {
+            context.World.Settings.Write(supersededKey, last);
+        }
         context.World.Settings.Write(lastKey, published);
     }
     return descriptor;

@@ -40,7 +40,8 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
                                    const std::optional<std::string>& signatureText,
                                    const std::vector<std::string>& keys,
                                    const std::string& published, const std::string& lastAccepted,
-                                   const std::string& now, const std::string& supersedes) {
+                                   const std::string& now, const std::string& supersedes,
+                                   const std::string& superseded) {
     const std::optional<std::string> signature =
         signatureText ? km::DecodeBase64Strict(*signatureText) : std::nullopt;
     if (!signature || signature->size() != km::kEd25519SignatureSize) {
@@ -61,6 +62,11 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
         if (published > limit) {
             return TDescriptorVerdict::NotYetValid;
         }
+    }
+    if (IsPublishedTime(superseded) &&
+        (published == superseded ||
+         (published > superseded && IsPublishedTime(now) && now < superseded))) {
+        return TDescriptorVerdict::Older;
     }
     if (IsPublishedTime(lastAccepted) && published < lastAccepted) {
         // The vendor's way out of a time set wrong once: the very time that

@@ -32,11 +32,16 @@ enum class TDescriptorVerdict {
 // recover from a wrong time once: a descriptor older than the last accepted
 // one is accepted when it names exactly that last time as superseded (and
 // that time lies after its own); the next one must then be newer again.
+// superseded is the wrong time a product gave up that way ("" when none):
+// a descriptor of that time is Older from then on, and so is any later one
+// while now lies before it (only a clock as wrong could have made it), so
+// that a replay cannot undo the recovery.
 TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
                                    const std::optional<std::string>& signatureText,
                                    const std::vector<std::string>& keys,
                                    const std::string& published, const std::string& lastAccepted,
-                                   const std::string& now = {}, const std::string& supersedes = {});
+                                   const std::string& now = {}, const std::string& supersedes = {},
+                                   const std::string& superseded = {});
 
 // A time as a "published" value (YYYY-MM-DDTHH:MM:SSZ, UTC).
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time);

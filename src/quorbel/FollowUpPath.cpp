@@ -1,13 +1,17 @@
 #include "quorbel/FollowUpPath.h"
 
-#include <algorithm>
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
+
+#include "common/files/UniqueFd.h"
 
 namespace qb {
 
 namespace fs = std::filesystem;
 
-bool IsInsidePackage(const std::string& packageDir, const std::string& toRun) {
+bool IsInsidePackage(const km::TDir& package, const std::string& toRun) {
     if (toRun.empty()) {
         return true;
     }
@@ -15,18 +19,11 @@ bool IsInsidePackage(const std::string& packageDir, const std::string& toRun) {
     if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") {
         return false;
     }
-    std::error_code ec;
-    const fs::path base = fs::canonical(packageDir, ec);
-    if (ec) {
+    if (!package.Valid()) {
         return false;
     }
-    const fs::path resolved = fs::weakly_canonical(base / relative, ec);
-    if (ec) {
-        return false;
-    }
-    const auto [baseEnd, resolvedAt] =
-        std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
-    return baseEnd == base.end() && resolvedAt != resolved.end();
+    const km::TUniqueFd opened(package.OpenInside(toRun, O_PATH));
+    return opened.Valid() || (errno != EXDEV && errno != ELOOP);
 }
 
 }  // namespace qb

@@ -6,12 +6,14 @@
 
 #include <string>
 
+#include "common/files/Dir.h"
+
 namespace qb {
 
-// True when toRun names a path inside packageDir: not absolute, no component
-// that climbs out once the path is normalised, and no link on its way that
-// leads out (as far as the path exists). An empty toRun names nothing to start
-// and passes.
-bool IsInsidePackage(const std::string& packageDir, const std::string& toRun);
+// True when toRun names a path inside the held package folder: not
+// absolute, no component that climbs out once the path is normalised, and
+// no link on its way that leads out (as far as the path exists; see
+// km::TDir::OpenInside). An empty toRun names nothing to start and passes.
+bool IsInsidePackage(const km::TDir& package, const std::string& toRun);
 
 }  // namespace qb

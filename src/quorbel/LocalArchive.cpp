@@ -1,10 +1,14 @@
 #include "quorbel/LocalArchive.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
@@ -25,6 +29,36 @@ bool OursOrRoots(const struct stat& st) {
 
 bool MayBeTrusted(const struct stat& st) {
     return OursOrRoots(st) && (st.st_mode & 0022) == 0;
+}
+
+// Whether the account owner belongs to the group (a product user, where
+// group is the configuration folder's).
+bool IsMember(uid_t owner, gid_t group) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    if (found->pw_gid == group) {
+        return true;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+const char* Why(const struct stat& st) {
+    return S_ISLNK(st.st_mode)    ? "it is a link"
+           : !S_ISDIR(st.st_mode) ? "it is not a folder"
+                                  : "an account outside the product owns it";
 }
 
 }  // namespace
@@ -55,6 +89,34 @@ km::TUniqueFd OpenTrustedArchive(const km::TDir& folder, const std::string& name
     return file;
 }
 
+TSharedFolder LookAtSharedFolder(const km::TDir& parent, const std::string& name) {
+    TSharedFolder folder;
+    struct stat st {};
+    struct stat shared {};
+    if (!parent.Valid() || parent.StatAt(name, st) != 0) {
+        return folder;
+    }
+    const bool real = S_ISDIR(st.st_mode);
+    if (real && OursOrRoots(st)) {
+        folder.Trust = TSharedTrust::Own;
+    } else if (real && parent.Stat(shared) == 0 && IsMember(st.st_uid, shared.st_gid)) {
+        folder.Trust = TSharedTrust::Product;
+    } else {
+        km::DebugLog(parent.PathOf(name) + " is not used: " + Why(st), "LookAtSharedFolder");
+        folder.Trust = TSharedTrust::Untrusted;
+        return folder;
+    }
+    folder.Held = parent.Sub(name);
+    struct stat held {};
+    // What was looked at is what is held; anything else counts as nothing
+    // to use.
+    if (!folder.Held.Valid() || folder.Held.Stat(held) != 0 || !km::SameFile(st, held)) {
+        folder.Held = {};
+        folder.Trust = TSharedTrust::Untrusted;
+    }
+    return folder;
+}
+
 km::TDir OpenSharedFolder(const km::TDir& parent, const std::string& name, bool create) {
     if (!parent.Valid()) {
         errno = EBADF;
@@ -74,10 +136,7 @@ km::TDir OpenSharedFolder(const km::TDir& parent, const std::string& name, bool 
     }
     if (err == 0) {
         const std::string aside = name + ".~qbrefused";
-        km::DebugWarning(parent.PathOf(name) + " set aside as " + aside + ": " +
-                             (S_ISLNK(st.st_mode)    ? "it is a link"
-                              : !S_ISDIR(st.st_mode) ? "it is not a folder"
-                                                     : "another user owns it"),
+        km::DebugWarning(parent.PathOf(name) + " set aside as " + aside + ": " + Why(st),
                          "OpenSharedFolder");
         km::DeleteEntryAt(parent.Fd(), aside.c_str());
         if (km::Fs().RenameAt(parent.Fd(), name.c_str(), parent.Fd(), aside.c_str(), 0) != 0) {

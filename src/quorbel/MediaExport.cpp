@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "common/base/SysError.h"
 #include "common/files/Dir.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/TrustedFolder.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/DescriptorFetch.h"
 #include "quorbel/InstallPaths.h"
 #include "quorbel/MediaFetcher.h"
 #include "quorbel/PackageCache.h"
 #include "quorbel/PackageDigest.h"
+#include "quorbel/PackageOffer.h"
 #include "quorbel/ProductFolders.h"
 #include "quorbel/RunContext.h"
 #include "quorbel/SourceFetch.h"
@@ -87,22 +90,15 @@ TExportReport ExportMedia(const TRunRequest& request, const TWorld& world, const
     TPackageCache cache(folders.Config(), PackageCacheBound(world.Settings));
     context.Cache = &cache;
 
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        report.Problem = {TProblemId::Message, {km::SysErrorMessage(errno) + ": " + dir}};
-        return report;
-    }
-    // The folder may lie in a shared one (/tmp): it is written only when it
-    // is no link and belongs to this account or root, so that nobody else
-    // can have put it there for root to fill.
-    const km::TDir media = km::TDir::Open(dir, true);
-    struct stat folder {};
-    if (!media.Valid() || media.Stat(folder) != 0) {
-        report.Problem = {TProblemId::Message, {km::SysErrorMessage(errno) + ": " + dir}};
-        return report;
-    }
-    if (folder.st_uid != ::geteuid() && folder.st_uid != 0) {
-        report.Problem = {TProblemId::Message,
-                          {"The folder " + dir + " belongs to another account"}};
+    // The folder may lie in a shared one (/tmp): it is written only when
+    // every folder on its way, links included, belongs to this account or
+    // root and nobody else may change it, so that nobody else can have put
+    // it there for root to fill. What is missing of it is made.
+    std::string why;
+    const km::TDir media = km::OpenTrustedFolder(
+        dir.starts_with("/") ? dir : std::filesystem::absolute(dir).string(), true, why);
+    if (!media.Valid()) {
+        report.Problem = {TProblemId::Message, {"The folder " + dir + " cannot be used: " + why}};
         return report;
     }
 
@@ -138,10 +134,10 @@ TExportReport ExportMedia(const TRunRequest& request, const TWorld& world, const
             continue;
         }
         const TConfigInfoXmlData entry = GetConfigInfoXmlData(context, *descriptor.Xml, type.Name);
-        const std::string file = PackageFileName(entry.Url);
-        if (entry.Date.empty() || entry.Url.empty() || file.empty()) {
+        if (!OffersPackage(entry)) {
             continue;
         }
+        const std::string file = PackageFileName(entry.Url);
         if (context.Signed() && !IsSha256Hex(entry.Sha256)) {
             report.Problem = {TProblemId::DigestMismatch, {entry.Url, "?", "-"}};
             return report;

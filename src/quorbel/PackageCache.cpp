@@ -31,6 +31,20 @@ bool IsEntryName(const std::string& name) {
            name.find_first_not_of("0123456789abcdef") == 64;
 }
 
+// Whether st is a file the cache itself made: a regular file of this
+// account or root that nobody else may write. Nothing else in the folder
+// counts against its bound, and nothing else stays.
+bool IsOwnFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & 0022) == 0;
+}
+
+// What a file takes on the disk (a sparse file takes little, whatever its
+// size says).
+int64_t Allocated(const struct stat& st) {
+    return static_cast<int64_t>(st.st_blocks) * 512;
+}
+
 }  // namespace
 
 int64_t PackageCacheBound(ISettingsStore& settings) {
@@ -50,7 +64,12 @@ const km::TDir& TPackageCache::Folder(bool create) {
     if (fFolder.Valid() || !fConfig.Valid() || fMaxBytes <= 0) {
         return fFolder;
     }
-    fFolder = OpenSharedFolder(fConfig, kFolder, create);
+    if (create) {
+        fFolder = OpenSharedFolder(fConfig, kFolder, true);
+    } else if (TSharedFolder found = LookAtSharedFolder(fConfig, kFolder);
+               found.Trust == TSharedTrust::Own) {
+        fFolder = std::move(found.Held);
+    }
     struct stat st {};
     struct stat parent {};
     // Readable, and writable for the product's users as the data folder is:
@@ -99,10 +118,9 @@ km::TUniqueFd TPackageCache::Lookup(const std::string& digest, const km::TDir& i
     if (sha.FinalHex() != digest) {
         copy.Reset();
         km::Fs().UnlinkAt(into.Fd(), copyName.c_str(), 0);
-        km::DebugWarning("cache entry " + fFolder.PathOf(name) + " set aside: damaged",
+        km::DebugWarning("cache entry " + fFolder.PathOf(name) + " deleted: damaged",
                          "PackageCache");
-        km::Fs().RenameAt(fFolder.Fd(), name.c_str(), fFolder.Fd(), (name + ".~qbrefused").c_str(),
-                          0);
+        km::DeleteEntryAt(fFolder.Fd(), name.c_str());
         return {};
     }
     ::lseek(copy.Get(), 0, SEEK_SET);
@@ -122,11 +140,11 @@ void TPackageCache::Store(int fd, const std::string& digest) {
     int64_t used = 0;
     for (const std::string& name : names) {
         struct stat st {};
-        if (fFolder.StatAt(name, st) == 0 && S_ISREG(st.st_mode)) {
-            used += st.st_size;
+        if (IsEntryName(name) && fFolder.StatAt(name, st) == 0 && IsOwnFile(st)) {
+            used += Allocated(st);
         }
     }
-    if (used + package.st_size > fMaxBytes) {
+    if (used + Allocated(package) > fMaxBytes) {
         km::DebugLog("package " + digest + " not cached: the cache would exceed its bound",
                      "PackageCache");
         return;
@@ -140,10 +158,17 @@ void TPackageCache::Store(int fd, const std::string& digest) {
         km::DebugLog("package " + digest + " not cached: too little free space", "PackageCache");
         return;
     }
+    // Whatever someone else planted under the name goes first: the entry
+    // is replaced, never written into or left standing.
+    const std::string name = digest + kSuffix;
+    struct stat planted {};
+    if (fFolder.StatAt(name, planted) == 0 && !IsOwnFile(planted)) {
+        km::DeleteEntryAt(fFolder.Fd(), name.c_str());
+    }
     // Written under a staged name, in place in one step; the product's users
     // read it.
     ::lseek(fd, 0, SEEK_SET);
-    km::CopyFileAt(fd, fFolder.Fd(), (digest + kSuffix).c_str(), 0644, true);
+    km::CopyFileAt(fd, fFolder.Fd(), name.c_str(), 0644, true);
 }
 
 void TPackageCache::Prune(const std::set<std::string>& keep) {
@@ -154,16 +179,19 @@ void TPackageCache::Prune(const std::set<std::string>& keep) {
     km::ListNames(fFolder.Fd(), names);
     const time_t now = ::time(nullptr);
     for (const std::string& name : names) {
-        if (IsEntryName(name)) {
-            if (!keep.contains(name.substr(0, 64))) {
-                km::DeleteEntryAt(fFolder.Fd(), name.c_str());
-            }
+        struct stat st {};
+        if (fFolder.StatAt(name, st) != 0) {
             continue;
         }
-        // Anything else is a set-aside entry or what a store left; a store
-        // another workstation is making now is left alone.
-        struct stat st {};
-        if (fFolder.StatAt(name, st) == 0 && now - st.st_mtime > kStagedAge) {
+        if (IsEntryName(name) && IsOwnFile(st) && keep.contains(name.substr(0, 64))) {
+            continue;
+        }
+        // A store another workstation is making now is left alone: a staged
+        // file of its own, written within the hour (a time ahead of the
+        // clock counts as old, or it would stay for ever).
+        const bool staging = !IsEntryName(name) && IsOwnFile(st) && st.st_mtime <= now &&
+                             now - st.st_mtime <= kStagedAge;
+        if (!staging) {
             km::DeleteEntryAt(fFolder.Fd(), name.c_str());
         }
     }

@@ -17,38 +17,11 @@
 #include "quorbel/DescriptorFetch.h"
 #include "quorbel/PackageCache.h"
 #include "quorbel/PackageDigest.h"
+#include "quorbel/PackageOffer.h"
 #include "quorbel/SourceFetch.h"
 
 namespace qb {
 namespace {
-
-// Puts the package open as fd (found as name in from) where it waits for its
-// installation: moved when it may be and one rename does it, else a copy
-// put in place in one step (copy then tells which file it is). "" or why it
-// failed.
-std::string Place(const km::TDir& from, const std::string& name, int fd, bool mayMove,
-                  const km::TDir& folder, const std::string& archiveName, struct stat& copy) {
-    if (!folder.Valid()) {
-        return km::SysErrorMessage(errno != 0 ? errno : ENOENT) + ": " + folder.Path();
-    }
-    if (mayMove &&
-        km::Fs().RenameAt(from.Fd(), name.c_str(), folder.Fd(), archiveName.c_str(), 0) == 0) {
-        return {};
-    }
-    if (mayMove && errno != EXDEV) {
-        return km::SysErrorMessage(errno) + ": " + folder.PathOf(archiveName);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    if (const int err = km::CopyFileAt(fd, folder.Fd(), archiveName.c_str(), 0644, true);
-        err != 0) {
-        return km::SysErrorMessage(err) + ": " + folder.PathOf(archiveName);
-    }
-    folder.StatAt(archiveName, copy);
-    if (mayMove) {
-        km::Fs().UnlinkAt(from.Fd(), name.c_str(), 0);  // the open original is what gets unpacked
-    }
-    return {};
-}
 
 struct TSource {
     std::string Url;
@@ -86,16 +59,9 @@ std::string ArchiveDigestRegKey(const std::string& project, const std::string& t
 }
 
 TDownload DownloadConfigZipIfNew(const TRunContext& context, const TConfigInfoXmlData& entry,
-                                 const km::TDir& archiveFolder, const std::string& archiveName,
                                  std::string& lastConfigUpdate, TTypeReport& report) {
     TDownload result;
-    if (entry.Date.empty() || entry.Url.empty() ||
-        (entry.Date == lastConfigUpdate && entry.Date != "force")) {
-        result.Code = -1001;
-        return result;
-    }
-    // A URL that names no file (".../") offers no package we could store.
-    if (PackageFileName(entry.Url).empty()) {
+    if (!OffersNewPackage(entry, lastConfigUpdate)) {
         result.Code = -1001;
         return result;
     }
@@ -113,20 +79,17 @@ TDownload DownloadConfigZipIfNew(const TRunContext& context, const TConfigInfoXm
     if (haveDigest && context.Cache != nullptr) {
         fromCache = context.Cache->Lookup(entry.Sha256, context.DownloadDir.Dir(), cacheCopy);
     }
-    km::TDir from;
-    std::string name;
-    bool mayMove = true;
-    TSourceAttempt attempt;
     if (fromCache.Valid()) {
         result.Digest = entry.Sha256;
         result.Archive = std::move(fromCache);
         report.Source = TPackageSource::Cache;
-        from = context.DownloadDir.Dir().Dup();
-        name = cacheCopy;
+        result.Folder = context.DownloadDir.Dir().Dup();
+        result.Name = cacheCopy;
         if (context.Observer != nullptr) {
             context.Observer->FetchingFrom(report.Type, report.Source);
         }
     } else {
+        TSourceAttempt attempt;
         for (const TSource& source : SourcesOf(context, entry)) {
             if (context.Observer != nullptr) {
                 context.Observer->FetchingFrom(report.Type, source.Kind);
@@ -158,8 +121,9 @@ TDownload DownloadConfigZipIfNew(const TRunContext& context, const TConfigInfoXm
         report.Outcome = TOutcome::Current;
         result.Archive = std::move(attempt.Archive);
         result.Digest = attempt.Digest;
-        from = attempt.Folder.Dup();
-        name = attempt.Name;
+        result.Folder = attempt.Folder.Dup();
+        result.Name = attempt.Name;
+        result.Partial = std::move(attempt.Partial);
         // Kept for the practice's other workstations: only what is exactly
         // the package the descriptor names.
         if (haveDigest && result.Digest == entry.Sha256 && context.Cache != nullptr &&
@@ -173,23 +137,57 @@ TDownload DownloadConfigZipIfNew(const TRunContext& context, const TConfigInfoXm
                                      result.Digest);
     }
     if (!result.Archive.Valid()) {
-        result.PlaceError = km::SysErrorMessage(errno) + ": " + from.PathOf(name);
-    } else if (mayMove && km::Fs().Fchmod(result.Archive.Get(), 0644) != 0) {
+        result.PlaceError = km::SysErrorMessage(errno) + ": " + result.Folder.PathOf(result.Name);
+    } else if (km::Fs().Fchmod(result.Archive.Get(), 0644) != 0) {
         // Only this user may write the archive where it waits, whatever the
         // umask: a waiting archive that others may write is never installed.
-        result.PlaceError = km::SysErrorMessage(errno) + ": " + from.PathOf(name);
-    } else {
-        result.PlaceError = Place(from, name, result.Archive.Get(), mayMove, archiveFolder,
-                                  archiveName, result.PlacedCopy);
-    }
-    if (!result.PlaceError.empty()) {
+        result.PlaceError = km::SysErrorMessage(errno) + ": " + result.Folder.PathOf(result.Name);
         result.Archive.Reset();
-        if (mayMove) {
-            km::Fs().UnlinkAt(from.Fd(), name.c_str(), 0);
-        }
     }
     lastConfigUpdate = entry.Date;
     return result;
+}
+
+TDownload::~TDownload() {
+    if (!Placed && Folder.Valid() && !Name.empty()) {
+        km::Fs().UnlinkAt(Folder.Fd(), Name.c_str(), 0);
+    }
+}
+
+void PlaceDownload(TDownload& download, const km::TDir& folder, const std::string& archiveName) {
+    if (!download.Archive.Valid() || !folder.Valid()) {
+        return;
+    }
+    const km::TDir& from = download.Folder;
+    const std::string& name = download.Name;
+    std::string& error = download.PlaceError;
+    if (km::Fs().RenameAt(from.Fd(), name.c_str(), folder.Fd(), archiveName.c_str(), 0) == 0) {
+        download.Folder = folder.Dup();
+        download.Name = archiveName;
+        download.Placed = true;
+        return;
+    }
+    if (errno != EXDEV) {
+        error = km::SysErrorMessage(errno) + ": " + folder.PathOf(archiveName);
+    } else {
+        // Another file system: a copy put in place in one step; the open
+        // original is what gets unpacked.
+        ::lseek(download.Archive.Get(), 0, SEEK_SET);
+        if (const int err = km::CopyFileAt(download.Archive.Get(), folder.Fd(), archiveName.c_str(),
+                                           0644, true);
+            err != 0) {
+            error = km::SysErrorMessage(err) + ": " + folder.PathOf(archiveName);
+        } else {
+            folder.StatAt(archiveName, download.PlacedCopy);
+            km::Fs().UnlinkAt(from.Fd(), name.c_str(), 0);
+            download.Folder = folder.Dup();
+            download.Name = archiveName;
+            download.Placed = true;
+            return;
+        }
+    }
+    download.Archive.Reset();
+    km::Fs().UnlinkAt(from.Fd(), name.c_str(), 0);
 }
 
 }  // namespace qb

@@ -14,6 +14,7 @@
 #include "common/files/Dir.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/InstallPaths.h"
+#include "quorbel/LocalArchive.h"
 #include "quorbel/RunContext.h"
 
 namespace qb {
@@ -25,6 +26,9 @@ struct TTypeFolders {
     km::TDir Archive;
     std::string ArchivePath;
     std::string ArchiveName;
+    // What stands at the archive folder's name: only an Own or Product
+    // folder is held and entered.
+    TSharedTrust ArchiveTrust = TSharedTrust::Missing;
     // The target folder, held when it exists, and its path.
     km::TDir Target;
     std::string TargetPath;

@@ -57,6 +57,10 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop("Das Paket %s ist größer als seine signierte Größe (%s Bytes).");
         case TProblemId::Stopped:
             return km::TrNoop("Die Aktualisierung wurde abgebrochen.");
+        case TProblemId::MediaNotSigned:
+            return km::TrNoop(
+                "Der Datenträger %s wird nicht verwendet: Ohne Signaturschlüssel kann niemand "
+                "prüfen, was er enthält.");
     }
     return "";
 }
@@ -163,6 +167,8 @@ const char* ProblemName(TProblemId id) {
             return "descriptor-download-failed";
         case TProblemId::Stopped:
             return "stopped";
+        case TProblemId::MediaNotSigned:
+            return "media-not-signed";
     }
     return "";
 }

@@ -51,6 +51,8 @@ enum class TProblemId {
     PackageTooLarge,
     // {}: the run was asked to stop.
     Stopped,
+    // {folder}: offline media in a build without keys, which nothing can check.
+    MediaNotSigned,
 };
 
 struct TProblem {

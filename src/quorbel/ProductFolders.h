@@ -33,6 +33,10 @@ class TProductFolders {
     // Held when it exists.
     const km::TDir& Install() const { return fInstall; }
     const km::TDir& Config() const { return fConfig; }
+    // The folder whose lock keeps two updates of the product apart: the
+    // installation folder, else the configuration folder (UpdateLock.h);
+    // invalid when neither is held.
+    const km::TDir& LockFolder() const { return fInstall.Valid() ? fInstall : fConfig; }
     // Makes the configuration folder (and the data folder) when missing and
     // holds it; false when there is no data folder or it cannot be made.
     bool EnsureConfig();

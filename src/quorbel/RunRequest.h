@@ -28,6 +28,9 @@ struct TRunRequest {
     // Offline media (a folder qbupdate --export wrote): every package and the
     // descriptor come from there instead of the server, with the same checks.
     std::string MediaDir;
+    // Offline media are taken in a build without keys too: the administrator
+    // said so, knowing that nothing checks what they hold.
+    bool AllowUnsignedMedia = false;
 };
 
 // Told how the run goes, on the thread that runs it.
@@ -41,6 +44,9 @@ class TRunObserver {
     // The run waits for the product's lock; holder names the process that
     // holds it when known.
     virtual void WaitingForLock(const std::string& /*holder*/) {}
+    // After the whole wait, the run ends the holder of the lock, a process
+    // of another account.
+    virtual void EndingLockHolder(const std::string& /*holder*/) {}
     // A type's package is fetched from this kind of source.
     virtual void FetchingFrom(const std::string& /*type*/, TPackageSource /*source*/) {}
     // A type's handling ended.

@@ -3,6 +3,7 @@
 #include "common/files/WorkDir.h"
 #include "quorbel/DescriptorFetch.h"
 #include "quorbel/InstallPaths.h"
+#include "quorbel/PackageOffer.h"
 #include "quorbel/ProductFolders.h"
 #include "quorbel/RunContext.h"
 #include "quorbel/XmlParserGuard.h"
@@ -31,12 +32,11 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
         if (type.InstallerModeOnly && !request.InstallerMode) {
             continue;
         }
-        const TConfigInfoXmlData entry = descriptor.Xml->ReadEntry(type.Name);
+        const TConfigInfoXmlData entry = GetConfigInfoXmlData(context, *descriptor.Xml, type.Name);
         TTypeOffer offer{
             type.Name, world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
             entry.Date, false};
-        offer.Waiting = !entry.Date.empty() && !entry.Url.empty() &&
-                        (entry.Date != offer.Recorded || entry.Date == "force");
+        offer.Waiting = OffersNewPackage(entry, offer.Recorded);
         check.Types.push_back(offer);
     }
     return check;

@@ -1,63 +1,59 @@
 #include "quorbel/UpdateLock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
-#include "common/files/DirTree.h"
-#include "common/files/FileSystem.h"
+#include "common/files/UniqueFd.h"
 #include "quorbel/UpdateWorld.h"
 
 namespace qb {
 namespace {
 
-constexpr const char* kLockName = "~qbupdate.lock";
+constexpr std::chrono::milliseconds kPoll{100};
 
-// The lock file, opened without following a link and without waiting for a
-// writer (a FIFO would block the open for ever); anything but a regular
-// file is set aside and a fresh one made.
-km::TUniqueFd OpenLockFile(const km::TDir& configDir) {
-    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        km::TUniqueFd fd(km::Fs().OpenAt(configDir.Fd(), kLockName, kFlags | O_CREAT, 0666));
-        struct stat st {};
-        if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
-            return fd;
-        }
-        if (!fd.Valid() && errno != ELOOP && errno != ENXIO && errno != EISDIR) {
-            return {};  // this user may not open it: no lock
-        }
-        const std::string aside = std::string(kLockName) + ".~qbrefused";
-        km::DebugWarning(
-            configDir.PathOf(kLockName) + " set aside as " + aside + ": it is not a regular file",
-            "TUpdateLock");
-        km::DeleteEntryAt(configDir.Fd(), aside.c_str());
-        if (km::Fs().RenameAt(configDir.Fd(), kLockName, configDir.Fd(), aside.c_str(), 0) != 0) {
-            return {};
-        }
-    }
-    return {};
-}
-
-std::string ProcessName(const std::string& pid) {
-    std::ifstream comm("/proc/" + pid + "/comm");
+std::string ProcessName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
     return name;
 }
 
+// The account a process runs as, or -1 when it is gone.
+uid_t AccountOf(pid_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid
+                                                                      : static_cast<uid_t>(-1);
+}
+
+// A handle of the process pid, so that a signal reaches that very process
+// and never one that took its number later; invalid when it is gone.
+km::TUniqueFd OpenProcess(pid_t pid) {
+    return km::TUniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool Signal(const km::TUniqueFd& process, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, process.Get(), signal, nullptr, 0) == 0;
+}
+
 }  // namespace
 
-std::string LockHolder(int fd) {
+std::string LockHolder(int fd, pid_t* pid) {
+    if (pid != nullptr) {
+        *pid = 0;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return {};
@@ -67,12 +63,12 @@ std::string LockHolder(int fd) {
     std::string line;
     while (std::getline(locks, line)) {
         std::istringstream fields(line);
-        std::string number, kind, advisory, mode, pid, file;
+        std::string number, kind, advisory, mode, holder, file;
         fields >> number >> kind;
         if (kind == "->") {
             continue;  // a waiter, not a holder
         }
-        fields >> advisory >> mode >> pid >> file;
+        fields >> advisory >> mode >> holder >> file;
         unsigned major = 0;
         unsigned minor = 0;
         unsigned long long inode = 0;
@@ -81,127 +77,99 @@ std::string LockHolder(int fd) {
             continue;
         }
         if (makedev(major, minor) == st.st_dev && inode == st.st_ino) {
-            const std::string name = ProcessName(pid);
-            return "pid " + pid + (name.empty() ? "" : " (" + name + ")");
+            const pid_t found = static_cast<pid_t>(std::atol(holder.c_str()));
+            if (pid != nullptr) {
+                *pid = found;
+            }
+            const std::string name = found > 0 ? ProcessName(found) : std::string();
+            return "pid " + holder + (name.empty() ? "" : " (" + name + ")");
         }
     }
     return {};
 }
 
-namespace {
-
-// Whether the lock open as fd is still the file at its name: a lock file set
-// aside while this run waited on it locks nothing any more.
-bool StillNamed(const km::TDir& configDir, int fd) {
-    struct stat held {};
-    struct stat named {};
-    return ::fstat(fd, &held) == 0 && configDir.StatAt(kLockName, named) == 0 &&
-           km::SameFile(held, named);
-}
-
-// Whether the process described by pid runs one of the updaters: this
-// process, the same program as this one, or the window or qbupdate.
-bool IsUpdater(const std::string& pid) {
-    if (pid == std::to_string(::getpid())) {
-        return true;
-    }
-    struct stat mine {};
-    struct stat theirs {};
-    if (::stat("/proc/self/exe", &mine) == 0 &&
-        ::stat(("/proc/" + pid + "/exe").c_str(), &theirs) == 0 && km::SameFile(mine, theirs)) {
-        return true;
-    }
-    const std::string name = ProcessName(pid);
-    return name == "QbOnlineUpdater" || name == "qbupdate";
-}
-
-std::string HolderPid(const std::string& holder) {
-    const size_t space = holder.find(' ');
-    if (!holder.starts_with("pid ") || space == std::string::npos) {
-        return {};
-    }
-    const size_t end = holder.find(' ', space + 1);
-    return holder.substr(space + 1, end == std::string::npos ? end : end - space - 1);
-}
-
-}  // namespace
-
-TUpdateLock::TUpdateLock(const km::TDir& configDir, const std::function<bool()>& shouldStop,
-                         std::chrono::milliseconds maxWait, IClock& clock,
-                         const std::function<void(const std::string&)>& onWait) {
-    if (!configDir.Valid()) {
-        fState = TState::Held;
-        return;
-    }
-    const auto deadline = clock.Steady() + maxWait;
-    bool waiting = false;
-    bool tookOver = false;
+bool TUpdateLock::WaitUntil(std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& shouldStop, IClock& clock) {
     for (;;) {
-        // Read access is enough for the lock; the file is created for every
-        // user of the product (the umask has the last word). A lock file this
-        // user cannot open must not stop the update: the run goes on without.
-        if (!fFd.Valid()) {
-            fFd = OpenLockFile(configDir);
-            if (!fFd.Valid()) {
-                fState = TState::Held;
-                return;
-            }
-        }
-        if (::flock(fFd.Get(), LOCK_EX | LOCK_NB) == 0) {
-            if (StillNamed(configDir, fFd.Get())) {
-                fState = TState::Held;
-                return;
-            }
-            fFd.Reset();  // set aside meanwhile: lock the file at the name
-            continue;
+        if (::flock(fFolder.Fd(), LOCK_EX | LOCK_NB) == 0) {
+            fState = TState::Held;
+            return true;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            km::DebugWarning("cannot lock " + configDir.PathOf(kLockName) + ": " +
-                                 km::SysErrorMessage(errno) +
+            km::DebugWarning("cannot lock " + fFolder.Path() + ": " + km::SysErrorMessage(errno) +
                                  "; the update goes on without the lock",
                              "TUpdateLock");
             fState = TState::Held;
-            return;
-        }
-        if (!waiting) {
-            waiting = true;
-            fHolder = LockHolder(fFd.Get());
-            if (onWait) {
-                onWait(fHolder);
-            }
+            return true;
         }
         if (shouldStop && shouldStop()) {
             fState = TState::Stopped;
-            return;
+            return true;
         }
         if (clock.Steady() >= deadline) {
-            fHolder = LockHolder(fFd.Get());
-            const std::string pid = HolderPid(fHolder);
-            // A process that is no updater has no business with the lock:
-            // after the whole wait its file is set aside, and the run takes
-            // a fresh one. Updaters that wait on the old file find it gone
-            // when they get it, and wait on the new one: none interleave.
-            if (!tookOver && !pid.empty() && !IsUpdater(pid)) {
-                tookOver = true;
-                km::DebugWarning("the update lock " + configDir.PathOf(kLockName) +
-                                     " was held by " + fHolder +
-                                     ", which is no updater, for all of the wait; it is set aside",
-                                 "TUpdateLock");
-                const std::string aside = std::string(kLockName) + ".~qbrefused";
-                km::DeleteEntryAt(configDir.Fd(), aside.c_str());
-                km::Fs().RenameAt(configDir.Fd(), kLockName, configDir.Fd(), aside.c_str(), 0);
-                fFd.Reset();
-                continue;
-            }
-            km::DebugWarning("the update lock " + configDir.PathOf(kLockName) + " was held by " +
-                                 (fHolder.empty() ? std::string("an unknown process") : fHolder) +
-                                 " for all of the wait",
-                             "TUpdateLock");
-            fState = TState::TimedOut;
+            return false;
+        }
+        clock.SleepFor(kPoll);
+    }
+}
+
+TUpdateLock::TUpdateLock(const km::TDir& folder, const std::function<bool()>& shouldStop,
+                         TTimes times, IClock& clock,
+                         const std::function<void(const std::string&)>& onWait,
+                         const std::function<void(const std::string&)>& onEnd) {
+    // An open folder of its own (the very folder held, never looked up by
+    // its name again): the lock belongs to it and goes when this object
+    // closes it.
+    if (folder.Valid()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(folder.Fd());
+        km::TUniqueFd fd(::open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        fFolder = fd.Valid() ? km::TDir(std::move(fd), folder.Path()) : folder.Dup();
+    }
+    if (!fFolder.Valid()) {
+        fState = TState::Held;
+        return;
+    }
+    if (::flock(fFolder.Fd(), LOCK_EX | LOCK_NB) == 0) {
+        fState = TState::Held;
+        return;
+    }
+    pid_t pid = 0;
+    fHolder = LockHolder(fFolder.Fd(), &pid);
+    if (onWait) {
+        onWait(fHolder);
+    }
+    if (WaitUntil(clock.Steady() + times.Wait, shouldStop, clock)) {
+        return;
+    }
+    fHolder = LockHolder(fFolder.Fd(), &pid);
+    const uid_t account = pid > 0 ? AccountOf(pid) : static_cast<uid_t>(-1);
+    // Root ends a holder of another account: nobody may keep the product
+    // from its updates. An update of the same account is waited for only
+    // so long.
+    const km::TUniqueFd process = pid > 0 ? OpenProcess(pid) : km::TUniqueFd();
+    if (::geteuid() == 0 && account != 0 && account != static_cast<uid_t>(-1) && process.Valid() &&
+        LockHolder(fFolder.Fd(), nullptr) == fHolder) {
+        km::DebugWarning("the update lock on " + fFolder.Path() + " was held by " + fHolder +
+                             " of account " + std::to_string(account) +
+                             " for all of the wait; it is stopped",
+                         "TUpdateLock");
+        if (onEnd) {
+            onEnd(fHolder);
+        }
+        Signal(process, SIGTERM);
+        if (WaitUntil(clock.Steady() + times.Grace, shouldStop, clock)) {
             return;
         }
-        clock.SleepFor(std::chrono::milliseconds(100));
+        Signal(process, SIGKILL);
+        if (WaitUntil(clock.Steady() + times.Grace, shouldStop, clock)) {
+            return;
+        }
     }
+    km::DebugWarning("the update lock on " + fFolder.Path() + " was held by " +
+                         (fHolder.empty() ? std::string("an unknown process") : fHolder) +
+                         " for all of the wait",
+                     "TUpdateLock");
+    fState = TState::TimedOut;
 }
 
 }  // namespace qb

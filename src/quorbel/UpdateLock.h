@@ -2,20 +2,26 @@
 
 // Keeps two updaters from installing into one product at the same time.
 //
-// The lock is an advisory lock (flock) on "~qbupdate.lock" in the product's
-// configuration folder, held for a whole update run. The operating system
-// releases it when the process ends, however it ends. The file is open to
-// every user of the product, so anyone who can read it can also hold the
-// lock: the wait for it is therefore bounded. The file is opened without
-// following a link and without blocking; anything but a regular file at its
-// name (a link, a FIFO, a folder) is set aside and a fresh file made.
+// The lock is an advisory lock (flock) on the product's installation folder
+// itself (the configuration folder where no installation folder is
+// recorded), held for a whole update run through the handle the run works
+// with; the operating system releases it when the process ends, however it
+// ends. A folder is locked rather than a file in the shared configuration
+// folder: the product's users may rename or replace anything there, which
+// would give a second run a lock of its own, while the installation folder
+// lies in a folder only root may change.
+//
+// Every account that may read the folder may hold the lock, so the wait is
+// bounded. After the whole wait, a run of root ends a holder of another
+// account (a stop first, SIGTERM, which leaves nothing half-installed; then
+// SIGKILL after the grace period) and takes the lock; any other holder (an
+// update of the same account) ends the run with -10.
 
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "common/files/Dir.h"
-#include "common/files/UniqueFd.h"
 
 namespace qb {
 
@@ -29,16 +35,22 @@ class TUpdateLock {
         TimedOut,  // another holder kept the lock for all of maxWait
     };
 
-    // Waits for the lock in the held configuration folder configDir,
-    // polling shouldStop every 100 ms, for at most maxWait by clock. onWait
-    // (may be empty) is called once when the lock is found held, with a
-    // description of its holder ("" when unknown). Without a configuration
-    // folder, with a lock file this user cannot open, or with a lock that
-    // cannot be taken at all (an flock error, written to the debug log)
-    // there is nothing to lock and the lock counts as held.
-    TUpdateLock(const km::TDir& configDir, const std::function<bool()>& shouldStop,
-                std::chrono::milliseconds maxWait, IClock& clock,
-                const std::function<void(const std::string&)>& onWait = {});
+    struct TTimes {
+        // How long the run waits for the lock.
+        std::chrono::milliseconds Wait;
+        // How long a holder of another account has to end after its stop.
+        std::chrono::milliseconds Grace;
+    };
+
+    // Waits for the lock on the held folder, polling shouldStop every 100
+    // ms, by clock. onWait (may be empty) is called once when the lock is
+    // found held, with a description of its holder ("" when unknown); onEnd
+    // when a holder of another account is ended. Without a folder, or with a
+    // lock that cannot be taken at all (an flock error, written to the debug
+    // log) there is nothing to lock and the lock counts as held.
+    TUpdateLock(const km::TDir& folder, const std::function<bool()>& shouldStop, TTimes times,
+                IClock& clock, const std::function<void(const std::string&)>& onWait = {},
+                const std::function<void(const std::string&)>& onEnd = {});
     TUpdateLock(const TUpdateLock&) = delete;
     TUpdateLock& operator=(const TUpdateLock&) = delete;
 
@@ -49,13 +61,18 @@ class TUpdateLock {
     const std::string& Holder() const { return fHolder; }
 
   private:
-    km::TUniqueFd fFd;
+    // Waits until the lock is taken, shouldStop answers true or deadline.
+    bool WaitUntil(std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& shouldStop, IClock& clock);
+
+    km::TDir fFolder;
     TState fState = TState::Stopped;
     std::string fHolder;
 };
 
 // A description of the process that holds an flock on the file open as fd
-// ("pid 1234 (qbupdate)"), "" when none is found.
-std::string LockHolder(int fd);
+// ("pid 1234 (qbupdate)"), "" when none is found; pid (when given) gets its
+// number (0 when none).
+std::string LockHolder(int fd, pid_t* pid = nullptr);
 
 }  // namespace qb

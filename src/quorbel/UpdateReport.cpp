@@ -61,6 +61,20 @@ int32_t CombinedResultCode(const TRunReport& report) {
     return bits != 0 ? bits : later * 100 + earlier;
 }
 
+TProblem ResultProblem(const std::vector<TTypeReport>& types) {
+    TProblem message;
+    TProblem other;
+    for (const TTypeReport& type : types) {
+        if (!type.Message.Empty()) {
+            message = type.Message;
+        }
+        if (!type.Problem.Empty() && type.Code != -4) {
+            other = type.Problem;
+        }
+    }
+    return message.Empty() ? other : message;
+}
+
 bool HasFollowUp(const TRunReport& report) {
     const int32_t code = CombinedResultCode(report);
     return code > 0 && (code & kFollowUpBit) != 0 && !report.FollowUp.ToRun.empty();

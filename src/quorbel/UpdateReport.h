@@ -6,7 +6,7 @@
 // the window shows and qbupdate prints is computed from a report in one
 // place, CombinedResultCode.
 //
-// Per-type codes (the Parts' codes and the ones added since):
+// Per-type codes (the original codes and the ones added since):
 //    0 installed
 //   -2 extracting or installing failed, or the package is not the signed one
 //   -3 the package download failed or was stopped
@@ -21,9 +21,11 @@
 // for all of the lock wait.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/files/Dir.h"
 #include "quorbel/Problem.h"
 
 namespace qb {
@@ -59,7 +61,12 @@ struct TTypeReport {
     // A package of the type was installed in this run (a waiting archive
     // counts, even when a later step of the type failed).
     bool Installed = false;
+    // The cause of the type's code.
     TProblem Problem;
+    // The type's last -2 problem (a package that could not be unpacked or
+    // installed), kept whatever the type did after it: the text the
+    // window's box shows.
+    TProblem Message;
     // The date recorded for the type after the run ("" when none).
     std::string Date;
     // The package URL the type downloaded or tried, "" when none.
@@ -75,6 +82,9 @@ struct TFollowUp {
     std::string Folder;  // the install package's folder (with "/"), "" when none
     std::string ToRun;
     std::string RunParams;
+    // The install package's folder, held, once a package was installed: the
+    // program is started from it (km::ExecuteFileIn), never by a path.
+    std::shared_ptr<const km::TDir> Held;
 
     // Folder followed directly by ToRun.
     std::string Path() const { return Folder + ToRun; }
@@ -85,8 +95,8 @@ struct TRunReport {
     std::vector<TTypeReport> Types;
     // 0, or the run's own code: -1 (an error ended the run), -10 (locked).
     int32_t RunCode = 0;
-    // The problem of the run's own code, or else the last problem any type
-    // reported: the text that goes with the combined result.
+    // The text that goes with the combined result: the problem of the run's
+    // own code, else ResultProblem of the types.
     TProblem Problem;
     TFollowUp FollowUp;
     // A stop request ended the run or part of it.
@@ -101,6 +111,12 @@ struct TRunReport {
 // bits of the installed kinds (1 dev or partner, 2 patch, 4 install); else
 // the codes of the last two types handled, later x 100 + earlier.
 int32_t CombinedResultCode(const TRunReport& report);
+
+// The text that goes with a combined result that is not the run's own:
+// the last type's Message (the last package that could not be installed,
+// never replaced by another code's cause), and only when no type has one,
+// the last cause of any other code but -4 (whose text is the window's own).
+TProblem ResultProblem(const std::vector<TTypeReport>& types);
 
 // Whether the run installed an install package whose program waits to be
 // started.

@@ -56,12 +56,8 @@ void RunTypes(const TRunContext& context, const TDescriptor& descriptor, TRunRep
         typeReport.Date =
             context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
         report.Stopped = report.Stopped || typeReport.Outcome == TOutcome::Stopped;
-        // The text that goes with the combined result is the last failure's
-        // own; a missing descriptor has the window's connection text.
-        if (!typeReport.Problem.Empty() && typeReport.Code != -4) {
-            report.Problem = typeReport.Problem;
-        }
         report.Types.push_back(typeReport);
+        report.Problem = ResultProblem(report.Types);
         if (context.Observer != nullptr) {
             context.Observer->TypeEnded(report.Types.back());
         }
@@ -71,12 +67,19 @@ void RunTypes(const TRunContext& context, const TDescriptor& descriptor, TRunRep
 void Run(const TRunRequest& request, const TWorld& world, const std::function<bool()>& shouldStop,
          TRunObserver* observer, TRunReport& report) {
     TProductFolders folders(world.Settings);
-    const TUpdateLock lock(folders.Config(), shouldStop, request.Settings.LockWait, world.Clock,
-                           [observer](const std::string& holder) {
-                               if (observer != nullptr) {
-                                   observer->WaitingForLock(holder);
-                               }
-                           });
+    const TUpdateLock lock(
+        folders.LockFolder(), shouldStop, {request.Settings.LockWait, request.Settings.LockGrace},
+        world.Clock,
+        [observer](const std::string& holder) {
+            if (observer != nullptr) {
+                observer->WaitingForLock(holder);
+            }
+        },
+        [observer](const std::string& holder) {
+            if (observer != nullptr) {
+                observer->EndingLockHolder(holder);
+            }
+        });
     if (lock.State() == TUpdateLock::TState::Stopped) {
         report.RunCode = -1;
         report.Problem = {TProblemId::Stopped, {}};

@@ -48,6 +48,9 @@ struct TUpdaterSettings {
     // How long the run waits for another update of the product to end
     // (anyone who can read the lock file can hold it).
     std::chrono::milliseconds LockWait = std::chrono::minutes(15);
+    // How long a holder of another account has to end after root's run
+    // asked it to stop at the end of the wait (then once more after SIGKILL).
+    std::chrono::milliseconds LockGrace = std::chrono::seconds(30);
     // A run that has not ended after this long is stopped, as a stop
     // request does: nothing may hold it for ever.
     std::chrono::seconds RunTimeLimit = std::chrono::hours(4);

@@ -94,6 +94,31 @@ TEST(DescriptorSignature, TimesFromTheFutureAndTheWayBack) {
             c.verdict)
             << c.name;
     }
+    // Once superseded, the wrong time stays refused, and so does anything
+    // after it that only a clock as wrong could have made.
+    const std::string superseded = "2026-12-11T00:00:00Z";
+    const std::string last = "2026-12-10T11:00:00Z";
+    const struct {
+        const char* name;
+        std::string published;
+        std::string now;
+        TDescriptorVerdict verdict;
+    } afterwards[] = {
+        {"the superseded descriptor replayed", superseded, now, TDescriptorVerdict::Older},
+        {"a time after it, before the clock got there", "2026-12-11T01:00:00Z", now,
+         TDescriptorVerdict::Older},
+        {"the vendor's next release", "2026-12-10T12:30:00Z", now, TDescriptorVerdict::Accepted},
+        {"a release after the clock passed it", "2026-12-11T06:00:00Z", "2026-12-12T00:00:00Z",
+         TDescriptorVerdict::Accepted},
+        {"the superseded one after the clock passed it", superseded, "2026-12-12T00:00:00Z",
+         TDescriptorVerdict::Older},
+    };
+    for (const auto& c : afterwards) {
+        EXPECT_EQ(
+            qb::CheckDescriptor(bytes, signature, keys, c.published, last, c.now, "", superseded),
+            c.verdict)
+            << c.name;
+    }
 }
 
 TEST(DescriptorSignature, TheBuildsKeysAreDecodedStrictly) {

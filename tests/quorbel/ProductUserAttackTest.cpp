@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "UpdateRunFixture.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/PathUtil.h"
+#include "common/registry/KmRegistry.h"
 #include "quorbel/Problem.h"
 #include "quorbel/UpdateRun.h"
 #include "support/FaultFileSystem.h"
@@ -142,87 +144,96 @@ TEST_F(ProductUserAttackTest, ARacerInAnotherProcessNeverLeadsTheRunOutside) {
     ::waitpid(racer, nullptr, 0);
 }
 
-// A FIFO or a link in place of the lock file, and a lock held by a process
-// that is no updater: none of them keeps the update from running.
-TEST_F(ProductUserAttackTest, ALockFileThatBlocksOrIsHeldForEverDoesNotStopTheUpdate) {
-    const fs::path lock = ConfigDir() / "~qbupdate.lock";
-    struct TCase {
-        const char* name;
-        std::function<pid_t()> plant;  // returns a process to end afterwards, or 0
-    };
-    const TCase cases[] = {
-        {"a FIFO",
-         [&] {
-             EXPECT_EQ(::mkfifo(lock.c_str(), 0666), 0);
-             return pid_t{0};
-         }},
-        {"a link to a file outside",
-         [&] {
-             fs::create_symlink(Outside() / "secret.txt", lock);
-             return pid_t{0};
-         }},
-        {"held by a process that is no updater",
-         [&] {
-             const pid_t holder = ::fork();
-             if (holder == 0) {
-                 const int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT, 0644);
-                 ::flock(fd, LOCK_EX);
-                 ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
-                 ::_exit(127);
-             }
-             // Until the holder has its lock.
-             for (int i = 0; i < 500; ++i) {
-                 const int fd = ::open(lock.c_str(), O_RDONLY);
-                 const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-                 if (fd >= 0) {
-                     ::close(fd);
-                 }
-                 if (held) {
-                     break;
-                 }
-                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-             }
-             return holder;
-         }},
-    };
+// A process of another account holds the product's lock, under any name
+// (an updater's too), and ends when asked or only when killed: after the
+// wait root's run ends it and updates. Nothing a product user puts in the
+// configuration folder under the name of the old lock file matters.
+TEST_F(ProductUserAttackTest, ALockHeldByAnotherAccountDoesNotStopRootsUpdate) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a process of another account";
+    }
+    const fs::path oldLock = ConfigDir() / "~qbupdate.lock";
+    ASSERT_EQ(::mkfifo(oldLock.c_str(), 0666), 0);
     lockWait = std::chrono::milliseconds(300);
+    lockGrace = std::chrono::milliseconds(300);
     int version = 1;
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove(lock);
-        const pid_t holder = c.plant();
+    for (const bool ignoresStop : {false, true}) {
+        SCOPED_TRACE(ignoresStop ? "ignores its stop" : "ends when asked");
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const std::string install = InstallDir().string();
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            const int folder = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
+            if (folder < 0 || ::flock(folder, LOCK_EX) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0) {
+                ::_exit(1);
+            }
+            ::prctl(PR_SET_NAME, "qbupdate");
+            if (ignoresStop) {
+                ::signal(SIGTERM, SIG_IGN);
+            }
+            if (::write(ready[1], "x", 1) != 1) {
+                ::_exit(1);
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        ASSERT_GT(holder, 0);
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the holder has its lock
+        ::close(ready[0]);
         Publish({{"patch", {{"app.bin", "v" + std::to_string(++version)}}}},
                 "D" + std::to_string(version));
         const qbtest::TRunResult run = Run();
         EXPECT_EQ(run.code, 2) << run.text;
         EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v" + std::to_string(version));
-        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
-        EXPECT_EQ(ReadTree(Outside()), kOutside);
-        if (holder > 0) {
-            ::kill(holder, SIGKILL);
-            ::waitpid(holder, nullptr, 0);
-        }
+        int status = 0;
+        ::kill(holder, SIGKILL);
+        ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), ignoresStop ? SIGKILL : SIGTERM);
     }
+    EXPECT_TRUE(fs::is_fifo(oldLock));
+    EXPECT_EQ(ReadTree(Outside()), kOutside);
 }
 
 // A copy of an older package, kept by a user and put back where a package
-// waits, is never installed again: the product does not roll back.
-TEST_F(ProductUserAttackTest, AnInstalledPackageHandedBackIsRefused) {
-    Publish({{"patch", {{"app.bin", "v2"}}}}, "D2");
-    ASSERT_EQ(Run().code, 2);
-    const std::string older = kmtest::ReadTextFile(ProjectDir() / "patch.zip");
-    Publish({{"patch", {{"app.bin", "v3"}}}}, "D3");
-    ASSERT_EQ(Run().code, 2);
-    Publish({{"patch", {{"app.bin", "v4"}}}}, "D4");
-    ASSERT_EQ(Run().code, 2);
+// waits: where signing is in play it is never installed again (the product
+// does not roll back); without keys a waiting archive installs at once, as
+// it always did, so an administrator can repair a folder with it.
+TEST_F(ProductUserAttackTest, AnInstalledPackageHandedBackIsRefusedWhereSigningIsInPlay) {
+    const km::TEd25519Key key = km::TEd25519Key::Generate();
+    for (const bool signedBuild : {true, false}) {
+        SCOPED_TRACE(signedBuild ? "signed" : "unsigned");
+        publicKeys = signedBuild ? std::vector<std::string>{km::EncodeBase64(key.PublicKey())}
+                                 : std::vector<std::string>{};
+        signKeyPem = signedBuild ? key.Pem() : "";
+        ResetProduct();
+        km::WriteRegString(std::string("lastconfigupdate.") + kProject + ".patch", "",
+                           qb::kProductRegistryKey);
+        Publish({{"patch", {{"app.bin", "v2"}}}}, "D2");
+        ASSERT_EQ(Run().code, 2);
+        const std::string older = kmtest::ReadTextFile(ProjectDir() / "patch.zip");
+        Publish({{"patch", {{"app.bin", "v3"}}}}, "D3");
+        ASSERT_EQ(Run().code, 2);
 
-    kmtest::WriteTextFile(ConfigDir() / "patch" / "patch.zip", older);
-    const qbtest::TRunResult run = Run();
-    EXPECT_EQ(run.code, -101101) << run.text;  // nothing new, nothing replayed
-    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v4");
-    EXPECT_FALSE(fs::exists(ConfigDir() / "patch" / "patch.zip"));
-    EXPECT_EQ(DateOf("patch"), "D4");
-
+        kmtest::WriteTextFile(ConfigDir() / "patch" / "patch.zip", older);
+        const qbtest::TRunResult run = Run();
+        EXPECT_FALSE(fs::exists(ConfigDir() / "patch" / "patch.zip"));
+        if (signedBuild) {
+            EXPECT_EQ(run.code, -101101) << run.text;  // nothing new, nothing replayed
+            EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+            EXPECT_EQ(DateOf("patch"), "D3");
+        } else {
+            // Installed as "init", then the descriptor's package again.
+            EXPECT_EQ(run.code, 2) << run.text;
+            EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+            EXPECT_EQ(DateOf("patch"), "D3");
+        }
+    }
     // A package an administrator puts there, never installed, still is (and
     // then the descriptor's package again, as after any waiting package).
     kmtest::WriteZip(ConfigDir() / "patch" / "patch.zip", {{"patch/admin.txt", "admin's"}});

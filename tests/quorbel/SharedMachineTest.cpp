@@ -141,7 +141,9 @@ TEST_F(SharedMachineTest, WhatOthersPlantInTheDataFolderIsNeverActedOn) {
         EXPECT_EQ(ReadTree(Home()), home);
         EXPECT_EQ(ReadTree(ConfigDir() / "dev"), OldDev());
         EXPECT_FALSE(fs::exists(fs::symlink_status(ConfigDir() / "~qbcopyin.journal")));
-        EXPECT_FALSE(fs::is_symlink(ConfigDir() / "patch"));
+        // A link as the patch folder is neither followed nor moved: nothing
+        // is installed there.
+        EXPECT_TRUE(fs::is_symlink(ConfigDir() / "patch") || fs::is_empty(ConfigDir() / "patch"));
     }
 }
 
@@ -171,13 +173,18 @@ TEST_F(SharedMachineTest, AFollowUpProgramOutsideThePackageIsNeverStarted) {
     EXPECT_EQ(kmtest::ReadTextFile(run.toRun), "#!/bin/sh\n");
 }
 
-// Anyone who can read the lock file can hold it; the run waits only so long.
+// Another update of the same account holds the product's lock: the run
+// waits only so long, and whatever a product user renames in the shared
+// configuration folder meanwhile gives it no lock of its own.
 TEST_F(SharedMachineTest, AHeldLockEndsTheRunAfterTheWaitWithItsOwnCode) {
     Publish({{"patch", kNewPatch}}, "20240611");
-    const km::TUniqueFd holder(
-        ::open((ConfigDir() / "~qbupdate.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
-    ASSERT_TRUE(holder.Valid());
-    ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
+    const km::TUniqueFd holder = HoldProductLock();
+    kmtest::WriteTextFile(ConfigDir() / "~qbupdate.lock", "");
+    for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+        fs::rename(entry.path(), entry.path().string() + ".renamed");
+    }
+    MakeTree(ConfigDir() / "dev", OldDev());
+    MakeTree(ConfigDir() / "partner", OldPartner());
     lockWait = std::chrono::milliseconds(300);
     const qbtest::TRunResult run = Run();
     EXPECT_EQ(run.code, qb::kAnotherUpdateHoldsTheProduct);
@@ -185,7 +192,7 @@ TEST_F(SharedMachineTest, AHeldLockEndsTheRunAfterTheWaitWithItsOwnCode) {
     EXPECT_EQ(run.text, "Eine andere Aktualisierung dieses Produkts läuft noch (pid " +
                             std::to_string(::getpid()) + " (" + ProcessName() +
                             ")). Bitte versuchen Sie es später erneut.");
-    ExpectProductUnchanged();
+    EXPECT_EQ(ReadTree(InstallDir()), OldInstall());
 }
 
 TEST_F(SharedMachineTest, PackageModesNeverLetOthersWrite) {
@@ -224,8 +231,10 @@ TEST_F(SharedMachineTest, TheNextRunCleansUpWhatKilledRunsLeft) {
 }
 
 // The shared temporary folder is not used at all: what others put there,
-// even under the private folder's name, never reaches the product.
-TEST_F(SharedMachineTest, APrivateTempFolderTakenByOthersStopsTheRunBeforeAnything) {
+// even under the private folder's name, never reaches the product, and
+// taking the name first denies no update: the run makes a private folder of
+// a fresh name.
+TEST_F(SharedMachineTest, APrivateTempFolderTakenByOthersIsNeverUsed) {
     for (int i = 0; i < 20; ++i) {
         MakeTree(sandbox.TempBase() / ("~qo0000" + std::to_string(i % 9)),
                  {{"install.zip", "planted"}});
@@ -233,12 +242,9 @@ TEST_F(SharedMachineTest, APrivateTempFolderTakenByOthersStopsTheRunBeforeAnythi
     fs::create_directory_symlink(Home(), sandbox.PrivateTemp());
     Publish({{"patch", kNewPatch}}, "20240611");
     const qbtest::TRunResult run = Run();
-    EXPECT_EQ(run.code, -1);
-    EXPECT_NE(run.text.find("is not a folder of this user that only this user may enter"),
-              std::string::npos)
-        << run.text;
+    EXPECT_EQ(run.code, 2) << run.text;
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2");
     EXPECT_EQ(ReadTree(Home()), HomeTree());
-    ExpectProductUnchanged();
 }
 
 }  // namespace

@@ -147,6 +147,41 @@ TEST_F(SignedUpdateTest, ATimeFromTheFutureIsRefusedAndAWrongOneSuperseded) {
     EXPECT_NE(RegValue(std::string("lastdescriptor.") + kProject), wrong);
 }
 
+// A release signed at a time a few hours ahead is taken; once a release
+// supersedes that time, a replay of the wrongly timed one cannot undo the
+// recovery, and the vendor's next release installs.
+TEST_F(SignedUpdateTest, ASupersededTimeCannotBeReplayed) {
+    signKeyPem = first.Pem();
+    const auto now = std::chrono::system_clock::now();
+    const std::string wrong = qb::PublishedTimeOf(now + std::chrono::hours(12));
+    publisherClock = now + std::chrono::hours(12);
+    published = wrong;
+    PublishPatch("v2", "D2");
+    EXPECT_EQ(Run().code, 2);
+    const fs::path replay = sandbox.Root() / "replay";
+    fs::copy(ProjectDir(), replay, fs::copy_options::recursive);
+
+    publisherClock = {};
+    published = qb::PublishedTimeOf(now - std::chrono::minutes(2));
+    supersedes = wrong;
+    PublishPatch("v3", "D3");
+    EXPECT_EQ(Run().code, 2);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+
+    fs::remove_all(ProjectDir());
+    fs::copy(replay, ProjectDir(), fs::copy_options::recursive);
+    const qbtest::TRunResult run = Run();
+    EXPECT_EQ(run.code, -505);
+    EXPECT_EQ(run.text, "Die Aktualisierungsbeschreibung ist älter als die zuletzt angenommene.");
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+
+    supersedes.clear();
+    published = qb::PublishedTimeOf(now - std::chrono::minutes(1));
+    PublishPatch("v4", "D4");
+    EXPECT_EQ(Run().code, 2);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v4");
+}
+
 TEST_F(SignedUpdateTest, ASwappedPackageIsRefusedBeforeItIsUnpacked) {
     signKeyPem = first.Pem();
     published = "2026-12-10T10:00:00Z";

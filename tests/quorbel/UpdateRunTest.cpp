@@ -124,9 +124,12 @@ TEST_F(UpdateRunTest, PackageFailuresKeepTheProductAsItWas) {
     fs::remove_all(InstallDir());
     const qbtest::TRunResult run = Run();
     EXPECT_EQ(run.code, -100107);  // install: no entry; patch: no target
-    // The text of the last failure: patch's.
-    EXPECT_EQ(run.text, "Der Ordner " + InstallDir().string() + " des Produkts fehlt.");
     ASSERT_EQ(run.report.Types.size(), 4u);
+    // The text is the last package's that could not be installed
+    // (partner's), never replaced by another code's cause (patch's -7).
+    EXPECT_EQ(run.text, "Unhandled Archive Type");
+    EXPECT_EQ(qb::ProblemTextGerman(run.report.Types[2].Problem),
+              "Der Ordner " + InstallDir().string() + " des Produkts fehlt.");
     EXPECT_EQ(qb::ProblemTextGerman(run.report.Types[1].Problem), "Unhandled Archive Type");
     Tree devNow = ReadTree(ConfigDir() / "dev");
     devNow.erase("dev.zip");  // the package waits for the next run
@@ -210,7 +213,7 @@ TEST_F(UpdateRunTest, AFailedDownloadSaysWhyAndAStopIsAStop) {
     EXPECT_EQ(run.report.Types[2].Outcome, qb::TOutcome::Failed);
     EXPECT_FALSE(run.report.Stopped);
 
-    // Stopped while the descriptor downloads: -4 as the Parts have it, but
+    // Stopped while the descriptor downloads: -4, the code of a missing one, but
     // the report says it was a stop.
     server.Route("/qbdata/.*/configinfo.xml",
                  [this](const httplib::Request&, httplib::Response& r) {

@@ -6,7 +6,7 @@ namespace qbupdate {
 
 const char* const kUsage =
     "usage: qbupdate [--check | --status | --export DIR | --from DIR] [--json]\n"
-    "                [--no-follow-up] [--timeout SECONDS]\n"
+    "                [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
     "\n"
     "Updates the installed product from the vendor's configuration server, as the\n"
     "online updater's window does, without a display: every update type (dev,\n"
@@ -19,7 +19,11 @@ const char* const kUsage =
     "                     package it names into DIR (offline media), each checked;\n"
     "                     the product is not changed\n"
     "  --from DIR         update from offline media that --export wrote instead of\n"
-    "                     the server, with the same checks\n"
+    "                     the server, with the same checks; a build without keys\n"
+    "                     refuses media (nothing can check them) unless told\n"
+    "  --allow-unsigned-media\n"
+    "                     with --from in a build without keys: install what the\n"
+    "                     media hold unchecked (never an install package as root)\n"
     "  --json             one JSON object on standard output instead of the text\n"
     "  --no-follow-up     leave an install package (its program needs a person) for\n"
     "                     the window: it is not downloaded, installed or recorded\n"
@@ -54,6 +58,8 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.Version = true;
         } else if (arg == "--status") {
             options.Status = true;
+        } else if (arg == "--allow-unsigned-media") {
+            options.AllowUnsignedMedia = true;
         } else if (arg == "--export" || arg == "--from") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 error = arg + " needs a folder";
@@ -82,6 +88,10 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
                       int(!options.MediaDir.empty());
     if (modes > 1) {
         error = "--status, --check, --export and --from exclude each other";
+        return std::nullopt;
+    }
+    if (options.AllowUnsignedMedia && options.MediaDir.empty()) {
+        error = "--allow-unsigned-media goes with --from";
         return std::nullopt;
     }
     return options;

@@ -19,6 +19,8 @@ struct TOptions {
     // --export DIR: write offline media; --from DIR: update from them.
     std::string ExportDir;
     std::string MediaDir;
+    // --allow-unsigned-media: media are used in a build without keys.
+    bool AllowUnsignedMedia = false;
     std::chrono::seconds Timeout = std::chrono::hours(4);
 };
 

@@ -38,6 +38,20 @@ std::string JsonString(const std::string& text) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
             out += escaped;
+        } else if (const char32_t cp = km::Utf8CodePoint(text, i, length);
+                   km::IsInvisibleFormatCharacter(cp)) {
+            // Escaped, so that a reader that prints the string as it stands
+            // shows it as it is.
+            char escaped[16];
+            if (cp > 0xFFFF) {
+                const char32_t v = cp - 0x10000;
+                std::snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x",
+                              static_cast<unsigned>(0xD800 + (v >> 10)),
+                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            } else {
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
+            }
+            out += escaped;
         } else {
             out.append(text, i, length);
         }

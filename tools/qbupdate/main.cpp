@@ -101,6 +101,14 @@ class TConsole : public qb::TRunObserver {
                      holder.empty() ? "holder unknown" : Printable(holder).c_str());
     }
 
+    void EndingLockHolder(const std::string& holder) override {
+        Clear();
+        std::fprintf(stderr,
+                     "qbupdate: %s, a process of another account, held this product's update "
+                     "lock for the whole wait; it is ended\n",
+                     Printable(holder).c_str());
+    }
+
     // The vendor's server is where packages come from unless said otherwise.
     void FetchingFrom(const std::string& type, qb::TPackageSource source) override {
         if (source == qb::TPackageSource::Server) {
@@ -143,6 +151,12 @@ qb::TRunRequest Request(const TOptions& options) {
     request.Settings.RunTimeLimit = options.Timeout;
     request.Settings.UserAgent = "qbupdate/" + qb::ProgramVersion();
     request.MediaDir = options.MediaDir;
+    request.AllowUnsignedMedia = options.AllowUnsignedMedia;
+    // What unchecked media bring is never started as root: their install
+    // package is left for the window, which takes it from the server.
+    if (!options.MediaDir.empty() && request.Settings.PublicKeys.empty() && ::geteuid() == 0) {
+        request.DeferInstall = true;
+    }
     return request;
 }
 
@@ -259,7 +273,12 @@ int Run(const TOptions& options) {
         // the program's folder as working folder, no shell.
         const std::string path = report.FollowUp.Path();
         try {
-            km::ExecuteFile(path, report.FollowUp.RunParams, false, true);
+            if (report.FollowUp.Held) {
+                km::ExecuteFileIn(*report.FollowUp.Held, report.FollowUp.ToRun,
+                                  report.FollowUp.RunParams, false, true);
+            } else {
+                km::ExecuteFile(path, report.FollowUp.RunParams, false, true);
+            }
             followUp =
                 path + (report.FollowUp.RunParams.empty() ? "" : " " + report.FollowUp.RunParams);
         } catch (const std::exception& e) {

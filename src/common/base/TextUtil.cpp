@@ -1,5 +1,7 @@
 #include "common/base/TextUtil.h"
 
+#include <cstdio>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -202,6 +204,37 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
     return length;
 }
 
+char32_t Utf8CodePoint(std::string_view text, size_t i, size_t length) {
+    const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+    if (length <= 1) {
+        return byte(i);
+    }
+    char32_t cp = byte(i) & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    return cp;
+}
+
+bool IsInvisibleFormatCharacter(char32_t cp) {
+    // Unicode's format characters (general category Cf) and the two
+    // separators (Zl, Zp).
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+        {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const auto& [first, last] : kRanges) {
+        if (cp >= first && cp <= last) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string PrintableText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -221,6 +254,13 @@ std::string PrintableText(std::string_view text) {
             hex(byte);  // a C1 control
             hex(static_cast<unsigned char>(text[i + 1]));
             i += 2;
+        } else if (const char32_t cp = Utf8CodePoint(text, i, length);
+                   IsInvisibleFormatCharacter(cp)) {
+            char escaped[16];
+            std::snprintf(escaped, sizeof escaped, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                          static_cast<unsigned>(cp));
+            out += escaped;
+            i += length;
         } else {
             out.append(text.substr(i, length));
             i += length;

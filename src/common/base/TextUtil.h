@@ -34,7 +34,17 @@ size_t Utf8SequenceLength(std::string_view text, size_t i);
 
 // text for a terminal or a log line, whatever a server put into it: control
 // characters (C0, DEL, C1) and bytes that are not UTF-8 are written as
-// "\xNN"; the result is valid UTF-8 and one line.
+// "\xNN", invisible format characters (IsInvisibleFormatCharacter) as
+// "\uNNNN"; the result is valid UTF-8, one line, and shows what it says.
 std::string PrintableText(std::string_view text);
+
+// The code point of the valid UTF-8 sequence of length bytes at text[i].
+char32_t Utf8CodePoint(std::string_view text, size_t i, size_t length);
+
+// Whether cp is an invisible character that changes how the text around it
+// is shown: a format character (bidirectional controls such as U+202E,
+// zero-width characters, tags) or a line or paragraph separator. Text
+// from outside shows such characters escaped, as it shows control bytes.
+bool IsInvisibleFormatCharacter(char32_t cp);
 
 }  // namespace km

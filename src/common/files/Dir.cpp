@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/files/FileSystem.h"
 
@@ -112,6 +113,43 @@ int TDir::OpenBeneath(const std::string& relPath, int flags, mode_t mode) const 
         return -1;
     }
     return Fs().OpenAt(parent.Get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int TDir::OpenInside(const std::string& relPath, int flags) const {
+    if (relPath.empty() || relPath.front() == '/') {
+        errno = EXDEV;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, Fd(), relPath.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) {
+        return static_cast<int>(fd);
+    }
+    // An older kernel: opened as it resolves, then the path it reached must
+    // lie below this folder.
+    TUniqueFd opened(::openat(Fd(), relPath.c_str(), flags | O_CLOEXEC));
+    if (!opened.Valid()) {
+        return -1;
+    }
+    char self[64];
+    char reached[4096];
+    char here[4096];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", opened.Get());
+    const ssize_t n = ::readlink(self, reached, sizeof reached - 1);
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", Fd());
+    const ssize_t m = ::readlink(self, here, sizeof here - 1);
+    if (n <= 0 || m <= 0) {
+        return -1;
+    }
+    const std::string inside(reached, static_cast<size_t>(n));
+    const std::string folder = std::string(here, static_cast<size_t>(m)) + "/";
+    if (!inside.starts_with(folder)) {
+        errno = EXDEV;
+        return -1;
+    }
+    return opened.Release();
 }
 
 int TDir::StatAt(const std::string& name, struct stat& st) const {

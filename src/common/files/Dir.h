@@ -49,6 +49,13 @@ class TDir {
     // Returns the descriptor, or -1 with errno set.
     int OpenBeneath(const std::string& relPath, int flags, mode_t mode = 0) const;
 
+    // Opens relPath below this folder following the links inside it, as a
+    // package's own links are followed, but never one that leads out of it
+    // (nor a ".." that does): openat2 with RESOLVE_BENEATH. flags get
+    // O_CLOEXEC. Returns the descriptor, or -1 with errno set (EXDEV for a
+    // way out). Only looks: nothing is created here.
+    int OpenInside(const std::string& relPath, int flags) const;
+
     // fstatat of name (one component) without following a link; 0 or errno.
     int StatAt(const std::string& name, struct stat& st) const;
     // fstat of the folder itself; 0 or errno.

@@ -1,5 +1,6 @@
 #include "common/files/ExecuteFile.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "common/base/JclWin32Error.h"
 #include "common/base/KmException.h"
+#include "common/files/UniqueFd.h"
 
 extern char** environ;
 
@@ -43,8 +45,14 @@ struct SpawnResult {
     int error = 0;
 };
 
+// The program's file, when it is started from an open descriptor, lands on
+// this number in the child and is run through /proc/self/fd.
+constexpr int kProgramFd = 3;
+
+// Starts program with args in workingDir, or, with cwdFd and programFd
+// given (not -1), the file open as programFd in the folder open as cwdFd.
 SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector<std::string>& args,
-                  const std::string& workingDir) {
+                  const std::string& workingDir, int cwdFd = -1, int programFd = -1) {
     auto actions = FileActions(new posix_spawn_file_actions_t);
     if (int rc = posix_spawn_file_actions_init(actions.get()); rc != 0) {
         actions.release();  // nothing to destroy
@@ -55,9 +63,14 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
         attr.release();
         return {-1, rc};
     }
-    int rc = posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
+    int rc = cwdFd >= 0 ? posix_spawn_file_actions_addfchdir_np(actions.get(), cwdFd)
+                        : posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
+    if (rc == 0 && programFd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(actions.get(), programFd, kProgramFd);
+    }
     if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(),
+                                                      programFd >= 0 ? kProgramFd + 1 : 3);
     }
     sigset_t none;
     sigset_t all;
@@ -82,9 +95,11 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
+    const std::string path =
+        programFd >= 0 ? "/proc/self/fd/" + std::to_string(kProgramFd) : program;
     rc = searchPath
-             ? posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ)
-             : posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
+             ? posix_spawnp(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ)
+             : posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (rc != 0) {
         return {-1, rc};
     }
@@ -185,6 +200,49 @@ int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bo
         started = Spawn(path.string(), false, args, workingDir);
     } else {
         started = Spawn(kOpener, true, {kOpener, path.string()}, workingDir);
+        if (started.error == ENOENT || started.error == EACCES) {
+            started.error = ENOEXEC;
+        }
+    }
+    if (started.error != 0) {
+        if (bRaiseErrors) {
+            throw EJclWin32Error(started.error, kShellExecuteError);
+        }
+        return -1;
+    }
+    if (bWaitForExit) {
+        return WaitForExit(started.pid);
+    }
+    ReapInBackground(started.pid);
+    return 0;
+}
+
+int ExecuteFileIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
+                  bool bWaitForExit, bool bRaiseErrors) {
+    const std::string shown = folder.PathOf(relPath);
+    const TUniqueFd program(folder.Valid() ? folder.OpenInside(relPath, O_PATH) : -1);
+    struct stat info {};
+    if (!program.Valid() || ::fstat(program.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        if (bRaiseErrors) {
+            throw Exception("ShellExecute Error: Could not find file \"" + shown + "\"");
+        }
+        return -1;
+    }
+    const size_t slash = relPath.rfind('/');
+    const TUniqueFd cwd(slash == std::string::npos
+                            ? ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0)
+                            : folder.OpenInside(relPath.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    SpawnResult started;
+    if (!cwd.Valid()) {
+        started.error = errno;
+    } else if (S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0) {
+        std::vector<std::string> args{shown};
+        for (auto& arg : SplitCommandLine(aParameters)) {
+            args.push_back(std::move(arg));
+        }
+        started = Spawn(shown, false, args, {}, cwd.Get(), program.Get());
+    } else {
+        started = Spawn(kOpener, true, {kOpener, shown}, {}, cwd.Get());
         if (started.error == ENOENT || started.error == EACCES) {
             started.error = ENOEXEC;
         }

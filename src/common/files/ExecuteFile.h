@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/files/Dir.h"
+
 namespace km {
 
 // The error code (EJclWin32Error::LastError) that stands for "the user declined
@@ -47,5 +49,13 @@ std::vector<std::string> SplitCommandLine(const std::string& parameters);
 // aShowCommand has no meaning here and is ignored. Any thread may call it.
 int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
                 bool bRaiseErrors, int aShowCommand = 1);
+
+// The same for the program relPath inside the held folder: the file is
+// opened below it (links inside the folder followed, none that leads out,
+// TDir::OpenInside) and that very file is started, in the folder that holds
+// it, never looked up by its name again, so nothing renamed or replaced
+// meanwhile can take its place. Texts name folder.PathOf(relPath).
+int ExecuteFileIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
+                  bool bWaitForExit, bool bRaiseErrors);
 
 }  // namespace km

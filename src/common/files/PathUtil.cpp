@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 
+#include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/SysError.h"
 #include "common/base/TrustedPath.h"
@@ -65,50 +66,77 @@ std::string PrivateTempDirName() {
     return base + (base == "/" ? "" : "/") + "kelmirath-" + std::to_string(::geteuid());
 }
 
-// Another account may have made the name first, as a link or a folder of
-// its own: such a folder is never used.
-void CheckPrivateTempDir(const std::string& dir, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
-        throw Exception("The private temporary folder " + dir +
-                        " is not a folder of this user that only this user may enter");
-    }
+// Whether the folder st is this user's, open to nobody else.
+bool IsPrivateFolder(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
 }
 
-void MakePrivateTempDir(const std::string& dir) {
+// The usual folder held and checked, or invalid with why set. Another
+// account may have made the name first, as a link or a folder of its own:
+// such a folder is never used.
+TDir OpenUsualPrivateTempDir(const std::string& dir, std::string& why) {
     if (Fs().MkdirAt(AT_FDCWD, dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw Exception("Cannot create the private temporary folder " + dir + ": " +
                         SysErrorMessage(errno));
     }
+    TDir held = TDir::Open(dir, true);
+    struct stat st {};
+    if (!held.Valid() || held.Stat(st) != 0) {
+        why = SysErrorMessage(errno);
+        return {};
+    }
+    if (!IsPrivateFolder(st)) {
+        why = "it is not a folder of this user that only this user may enter";
+        return {};
+    }
+    return held;
+}
+
+// Where the usual name is taken, a folder of a fresh name beside it, made
+// once per process: nobody can take the run's private folder away.
+std::mutex gFallbackMutex;
+std::string gFallbackFor;  // the usual name it stands in for
+std::string gFallback;
+
+TDir OpenFallbackPrivateTempDir(const std::string& usual, const std::string& why) {
+    const std::lock_guard lock(gFallbackMutex);
+    if (gFallbackFor == usual) {
+        TDir held = TDir::Open(gFallback, true);
+        struct stat st {};
+        if (held.Valid() && held.Stat(st) == 0 && IsPrivateFolder(st)) {
+            return held;
+        }
+    }
+    std::string name = usual + "-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+        throw Exception("The private temporary folder " + usual + " cannot be used (" + why +
+                        "), and no other can be made: " + SysErrorMessage(errno));
+    }
+    TDir held = TDir::Open(name, true);
+    struct stat st {};
+    if (!held.Valid() || held.Stat(st) != 0 || !IsPrivateFolder(st)) {
+        throw Exception("Cannot use the private temporary folder " + name + ": " +
+                        SysErrorMessage(errno));
+    }
+    DebugWarning("the private temporary folder " + usual + " is not used (" + why + "); " + name +
+                     " is used instead",
+                 "OpenPrivateTempDir");
+    gFallbackFor = usual;
+    gFallback = name;
+    return held;
 }
 
 }  // namespace
 
 std::string GetPrivateTempDir() {
-    const std::string dir = PrivateTempDirName();
-    MakePrivateTempDir(dir);
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        throw Exception("Cannot use the private temporary folder " + dir + ": " +
-                        SysErrorMessage(errno));
-    }
-    CheckPrivateTempDir(dir, st);
-    return dir + "/";
+    return OpenPrivateTempDir().Path();
 }
 
 TDir OpenPrivateTempDir() {
     const std::string dir = PrivateTempDirName();
-    MakePrivateTempDir(dir);
-    TDir held = TDir::Open(dir, true);
-    struct stat st {};
-    if (!held.Valid() && ::lstat(dir.c_str(), &st) == 0) {
-        CheckPrivateTempDir(dir, st);  // a link, or not a folder
-    }
-    if (!held.Valid() || held.Stat(st) != 0) {
-        throw Exception("Cannot use the private temporary folder " + dir + ": " +
-                        SysErrorMessage(errno));
-    }
-    CheckPrivateTempDir(dir, st);
-    return held;
+    std::string why;
+    TDir held = OpenUsualPrivateTempDir(dir, why);
+    return held.Valid() ? std::move(held) : OpenFallbackPrivateTempDir(dir, why);
 }
 
 std::string WorkDirName(const std::string& prefix, const std::function<int()>& drawDigit) {

@@ -15,19 +15,20 @@ class TDir;
 // (the root stays "/").
 std::string GetTempBaseDir();
 
-// This user's private temporary folder, GetTempBaseDir() + "/kelmirath-" +
-// effective uid, with one trailing "/". The shared temporary folder belongs
-// to every local account, so the private one is made there with mode 0700
-// when missing and, before every use, checked to be a real folder (not a
-// link) owned by the effective user that nobody else may enter. Throws
-// km::Exception with the folder and the reason when it is not, or when it
-// cannot be made; nothing is then written there.
-std::string GetPrivateTempDir();
-
-// The same folder, held: made when missing, then opened without following a
-// link and checked on the open handle, so that what was checked is what is
-// used. Throws as GetPrivateTempDir does.
+// This user's private temporary folder, held: GetTempBaseDir() +
+// "/kelmirath-" + effective uid. The shared temporary folder belongs to
+// every local account, so the private one is made there with mode 0700 when
+// missing, opened without following a link and checked on the open handle
+// to be a real folder owned by the effective user that nobody else may
+// enter. Another account may have taken the name first: then a folder of a
+// fresh name beside it ("kelmirath-<uid>-XXXXXX", made by mkdtemp, once per
+// process) is used instead, with a debug log entry, and nothing is ever
+// written into the taken one. Throws km::Exception with the folder and the
+// reason when no private folder can be made.
 TDir OpenPrivateTempDir();
+
+// The path of OpenPrivateTempDir(), with one trailing "/".
+std::string GetPrivateTempDir();
 
 // A working folder's name: the first three characters of prefix (code
 // points; all of prefix when shorter) and five digits "0" to "8" drawn from

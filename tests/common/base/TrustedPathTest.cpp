@@ -50,7 +50,32 @@ TEST(TrustedPath, OnlyFoldersNoOtherAccountControls) {
         EXPECT_FALSE(km::IsTrustedPath((foreign / "home").string(), false));
         const kmtest::ScopedEnv home("HOME", foreign.string());
         EXPECT_FALSE(km::TrustedEnvPath("HOME"));
+        // A link of another account that leads to a folder of ours: what it
+        // names is theirs to change at any moment.
+        const fs::path theirLink = dir.Path() / "their-link";
+        fs::create_directory_symlink(own, theirLink);
+        ASSERT_EQ(::lchown(theirLink.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(km::IsTrustedPath(theirLink.string(), false));
+        EXPECT_FALSE(km::IsTrustedPath((theirLink / "below").string(), true));
     }
+}
+
+// What is used is the resolved path, never the name that was checked: a
+// link swapped afterwards changes nothing.
+TEST(TrustedPath, TheResolvedPathIsWhatCounts) {
+    const kmtest::TempDir dir;
+    const fs::path own = dir.Path() / "own";
+    fs::create_directories(own / "deep");
+    fs::create_directory_symlink(own, dir.Path() / "link");
+    fs::create_directory_symlink("own/deep", dir.Path() / "relative");
+    const std::string real = fs::canonical(own).string();
+    EXPECT_EQ(km::ResolveTrustedPath((dir.Path() / "link").string(), false), real);
+    EXPECT_EQ(km::ResolveTrustedPath((dir.Path() / "link/./deep/../deep").string(), false),
+              real + "/deep");
+    EXPECT_EQ(km::ResolveTrustedPath((dir.Path() / "relative/later").string(), false),
+              real + "/deep/later");
+    const kmtest::ScopedEnv tmp("TMPDIR", (dir.Path() / "link").string());
+    EXPECT_EQ(km::TrustedEnvPath("TMPDIR", true), real);
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ TEST(PathUtil, CreateTempWorkDirFailsClearlyInsteadOfReturningANameItDidNotMake)
 }
 
 // Another account may take the private folder's name first in the shared
-// temporary folder; the updater then refuses to work instead of using it.
-TEST(PathUtil, APrivateTempFolderOthersCouldReachIsRefused) {
+// temporary folder; the updater then never uses it, and works in a folder
+// of a fresh name of its own instead.
+TEST(PathUtil, APrivateTempFolderOthersCouldReachIsNeverUsed) {
     kmtest::Sandbox sandbox;
     const fs::path privateTemp = sandbox.PrivateTemp();
     const fs::path elsewhere = sandbox.Root() / "elsewhere";
@@ -163,8 +164,14 @@ TEST(PathUtil, APrivateTempFolderOthersCouldReachIsRefused) {
         }
         fs::remove_all(privateTemp);
         c.plant();
-        EXPECT_THROW(km::CreateTempWorkDir("~qb"), km::Exception);
+        const std::string work = km::CreateTempWorkDir("~qb");
+        EXPECT_TRUE(work.starts_with(privateTemp.string() + "-")) << work;
+        struct stat st {};
+        ASSERT_EQ(::stat(fs::path(work).parent_path().parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
         EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove_all(work);
         fs::remove(privateTemp);
         fs::remove_all(privateTemp);
     }

@@ -218,21 +218,24 @@ TEST_F(QbUpdatePracticeTest, ADeadSourceFallsBackToTheNext) {
 // another practice's workstation from the stick with the server gone.
 TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
     Publish();
-    // A folder another account made, or a link, is never filled.
-    const fs::path elsewhere = sandbox.Root() / "elsewhere";
-    fs::create_directory(elsewhere);
-    std::vector<fs::path> refused{sandbox.Root() / "link"};
-    fs::create_directory_symlink(elsewhere, refused[0]);
+    // A folder another account made, or one reached through a link another
+    // account could change, is never filled (nor made).
     if (::geteuid() == 0) {
-        refused.push_back(sandbox.Root() / "foreign");
-        fs::create_directory(refused.back());
-        ASSERT_EQ(::chown(refused.back().c_str(), 65534, 65534), 0);
-    }
-    for (const fs::path& target : refused) {
-        SCOPED_TRACE(target.filename().string());
-        EXPECT_EQ(RunOn("online", {"--export", target.string()}).code, 1);
-        EXPECT_TRUE(fs::is_empty(elsewhere));
-        EXPECT_TRUE(fs::is_empty(target));
+        const fs::path elsewhere = sandbox.Root() / "elsewhere";
+        const fs::path theirs = sandbox.Root() / "theirs";
+        fs::create_directory(elsewhere);
+        fs::create_directory(theirs);
+        fs::create_directory_symlink(elsewhere, theirs / "link");
+        fs::create_directory_symlink(elsewhere, sandbox.Root() / "their-link");
+        ASSERT_EQ(::lchown((sandbox.Root() / "their-link").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        for (const fs::path& target :
+             {theirs, theirs / "link", theirs / "link/media", sandbox.Root() / "their-link"}) {
+            SCOPED_TRACE(target.string());
+            EXPECT_EQ(RunOn("online", {"--export", target.string()}).code, 1);
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
     }
 
     const fs::path stick = sandbox.Root() / "stick";
@@ -243,8 +246,18 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
     EXPECT_EQ(ReadTree(Install("online")), (Tree{{"app.bin", "v1"}}));  // export changes nothing
     server.reset();
 
-    const TExit offline =
+    // A build without keys cannot check media: refused unless the
+    // administrator says otherwise.
+    const TExit unsignedMedia =
         RunOn("offline", {"--from", stick.string()}, sandbox.Root() / "offline" / "data");
+    EXPECT_EQ(unsignedMedia.code, 3) << unsignedMedia.out << unsignedMedia.err;
+    EXPECT_NE(unsignedMedia.out.find("Ohne Signaturschlüssel kann niemand prüfen"),
+              std::string::npos)
+        << unsignedMedia.out;
+    EXPECT_EQ(ReadTree(Install("offline")), (Tree{{"app.bin", "v1"}}));
+
+    const TExit offline = RunOn("offline", {"--from", stick.string(), "--allow-unsigned-media"},
+                                sandbox.Root() / "offline" / "data");
     ASSERT_EQ(offline.code, 0) << offline.out << offline.err;
     EXPECT_NE(offline.out.find("patch: installed 20261210 (from media)\n"), std::string::npos)
         << offline.out;
@@ -271,8 +284,8 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
         fs::remove(stick / "media.index");
         c.make(stick / "media.index");
         const std::string station = "broken" + std::to_string(++n);
-        const TExit partial =
-            RunOn(station, {"--from", stick.string()}, sandbox.Root() / station / "data");
+        const TExit partial = RunOn(station, {"--from", stick.string(), "--allow-unsigned-media"},
+                                    sandbox.Root() / station / "data");
         EXPECT_EQ(partial.code, 1) << partial.out << partial.err;
         EXPECT_EQ(ReadTree(Install(station)), (Tree{{"app.bin", "v1"}}));
     }

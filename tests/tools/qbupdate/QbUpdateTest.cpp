@@ -188,8 +188,7 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
 // and a stop ends the wait.
 TEST_F(QbUpdateTest, AWaitForTheLockIsShownWithItsHolder) {
     PublishAll();
-    const km::TUniqueFd holder(::open((DataDir() / "config/~qbupdate.lock").c_str(),
-                                      O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+    const km::TUniqueFd holder(::open(InstallDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
     const TExit run = RunQbUpdate({}, std::chrono::milliseconds(1000));
     EXPECT_EQ(run.code, 5) << run.out << run.err;
@@ -271,19 +270,27 @@ TEST_F(QbUpdateTest, SigtermStopsAStalledDownloadPromptly) {
 }
 
 // What a server sends reaches the terminal, the journal and scripts only
-// escaped: no control character, no byte that is not UTF-8.
+// escaped: no control character, no byte that is not UTF-8, no invisible
+// character that turns the text around (U+202E, U+202C).
 TEST_F(QbUpdateTest, ServerTextIsEscaped) {
     server.reset();
-    const kmtest::RawHttpServer hostile(
-        {"HTTP/1.1 404 \x1b]0;owned\x07\x1b[2J\xff\xfe Gone\r\nContent-Length: 0\r\n\r\n"},
-        kmtest::RawHttpServer::TAfter::Close, QBUPDATE_PORT);
+    const kmtest::RawHttpServer hostile({"HTTP/1.1 404 \x1b]0;owned\x07\x1b[2J\xff\xfe Gone "
+                                         "\xe2\x80\xae"
+                                         "exe.txt\xe2\x80\xac\r\n"
+                                         "Content-Length: 0\r\n\r\n"},
+                                        kmtest::RawHttpServer::TAfter::Close, QBUPDATE_PORT);
     for (const auto& args :
          {std::vector<std::string>{"--check"}, std::vector<std::string>{"--check", "--json"},
-          std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+          std::vector<std::string>{}, std::vector<std::string>{"--json"},
+          std::vector<std::string>{"--status"}, std::vector<std::string>{"--status", "--json"}}) {
         const TExit run = RunQbUpdate(args);
-        EXPECT_EQ(run.code, 3) << run.out << run.err;
+        EXPECT_EQ(run.code, !args.empty() && args.front() == "--status" ? 0 : 3)
+            << run.out << run.err;
         const std::string all = run.out + run.err;
         EXPECT_NE(all.find("Gone"), std::string::npos) << all;
+        EXPECT_EQ(all.find("\xe2\x80\xae"), std::string::npos) << all;
+        EXPECT_EQ(all.find("\xe2\x80\xac"), std::string::npos) << all;
+        EXPECT_NE(all.find("202e"), std::string::npos) << all;
         for (const char c : all) {
             const auto byte = static_cast<unsigned char>(c);
             EXPECT_TRUE(byte >= 0x20 || c == '\n') << "control byte " << int(byte) << " in " << all;
