@@ -13,6 +13,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/StagedFile.h"
 #include "quorbel/LocalArchive.h"
 #include "quorbel/PackageDigest.h"
 
@@ -189,8 +190,8 @@ void TPackageCache::Prune(const std::set<std::string>& keep) {
         // A store another workstation is making now is left alone: a staged
         // file of its own, written within the hour (a time ahead of the
         // clock counts as old, or it would stay for ever).
-        const bool staging = !IsEntryName(name) && IsOwnFile(st) && st.st_mtime <= now &&
-                             now - st.st_mtime <= kStagedAge;
+        const bool staging = name.starts_with(km::kStagedNamePrefix) && IsOwnFile(st) &&
+                             st.st_mtime <= now && now - st.st_mtime <= kStagedAge;
         if (!staging) {
             km::DeleteEntryAt(fFolder.Fd(), name.c_str());
         }

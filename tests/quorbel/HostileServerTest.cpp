@@ -13,6 +13,7 @@
 
 #include "UpdateRunFixture.h"
 #include "common/registry/KmRegistry.h"
+#include "quorbel/ConfigInfoXml.h"
 #include "support/RawHttpServer.h"
 #include "support/ZipFixture.h"
 
@@ -337,6 +338,30 @@ TEST_F(HostileServerTest, StalledDescriptorIsStoppedPromptly) {
     Report("descriptor stalls after the headers", stalled, 0);
     EXPECT_EQ(stalled.code, -404);
     ExpectProductUnchanged();
+}
+
+}  // namespace
+
+namespace {
+
+// A descriptor that names thousands of mirrors for a package makes one run
+// ask only a handful of them.
+TEST_F(HostileServerTest, ThousandsOfMirrorsAreNotAllAsked) {
+    std::string mirrors;
+    for (int i = 0; i < 2000; ++i) {
+        mirrors +=
+            "<mirror>" + server.Url("/mirror/" + std::to_string(i) + "/patch.zip") + "</mirror>";
+    }
+    WriteDescriptor("<c><patch><date>D2</date><url>missing.zip</url><sha256>" +
+                    std::string(64, 'a') + "</sha256>" + mirrors + "</patch></c>");
+    const qbtest::TRunResult run = Run();
+    ASSERT_EQ(run.report.Types.size(), 4u);
+    EXPECT_EQ(run.report.Types[2].Code, -3) << run.text;
+    size_t asked = 0;
+    for (const kmtest::TSeenRequest& request : server.Requests()) {
+        asked += request.path.starts_with("/mirror/") ? 1 : 0;
+    }
+    EXPECT_EQ(asked, qb::kMaxMirrors);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "UpdateRunFixture.h"
 #include "common/crypto/Crypto.h"
+#include "common/files/ExecuteFile.h"
 #include "common/files/PathUtil.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/Problem.h"
@@ -294,7 +295,8 @@ TEST_F(ProductUserAttackTest, AResumeAnsweredByAnEmptyAnswerIsADamagedPackage) {
 }
 
 // Root started with a user's environment (sudo -E): a temporary folder of
-// that user is not used, and nothing is written there.
+// that user, or a link of that user to a folder of root's, is not used, and
+// nothing is written there.
 TEST_F(ProductUserAttackTest, AFolderOfAnotherAccountInTheEnvironmentIsNotUsed) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to make a folder of another account";
@@ -303,12 +305,108 @@ TEST_F(ProductUserAttackTest, AFolderOfAnotherAccountInTheEnvironmentIsNotUsed) 
     fs::create_directories(foreign);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(foreign.c_str(), 0755), 0);
-    const kmtest::ScopedEnv tmpdir("TMPDIR", foreign.string());
-    EXPECT_EQ(km::GetTempBaseDir(), "/tmp");
-    Publish({{"patch", {{"app.bin", "v2"}}}}, "D2");
-    const qbtest::TRunResult run = Run();
-    EXPECT_EQ(run.code, 2) << run.text;
-    EXPECT_TRUE(fs::is_empty(foreign));
+    const fs::path roots = sandbox.Root() / "roots";
+    fs::create_directories(roots);
+    const fs::path theirLink = sandbox.Root() / "their-link";
+    fs::create_directory_symlink(roots, theirLink);
+    ASSERT_EQ(::lchown(theirLink.c_str(), 65534, 65534), 0);
+    int version = 1;
+    for (const fs::path& tmp : {foreign, theirLink}) {
+        SCOPED_TRACE(tmp.string());
+        const kmtest::ScopedEnv tmpdir("TMPDIR", tmp.string());
+        EXPECT_EQ(km::GetTempBaseDir(), "/tmp");
+        Publish({{"patch", {{"app.bin", "v" + std::to_string(++version)}}}},
+                "D" + std::to_string(version));
+        const qbtest::TRunResult run = Run();
+        EXPECT_EQ(run.code, 2) << run.text;
+        EXPECT_TRUE(fs::is_empty(foreign));
+        EXPECT_TRUE(fs::is_empty(roots));
+    }
+}
+
+// The same link swapped between a folder of root's and one of the user's
+// while the run works, at every file-system call of a run and by a racing
+// process: nothing is written where the user chose, and the follow-up
+// program that starts is the package's own, from the folder the run holds.
+TEST_F(ProductUserAttackTest, ASwappedTemporaryFolderNeverStartsTheUsersProgram) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make a link of another account";
+    }
+    const fs::path roots = sandbox.Root() / "roots";
+    const fs::path users = sandbox.Root() / "users";
+    const fs::path marker = sandbox.Root() / "marker";
+    const std::string planted = "#!/bin/sh\necho planted > \"$1\"\n";
+    fs::create_directories(users);
+    fs::create_directories(roots);
+    const fs::path link = sandbox.Root() / "tmp-link";
+    const auto pointAt = [&](const fs::path& target) {
+        const fs::path next = sandbox.Root() / "tmp-link.next";
+        fs::remove(next);
+        fs::create_directory_symlink(target, next);
+        ASSERT_EQ(::lchown(next.c_str(), 65534, 65534), 0);
+        fs::rename(next, link);
+    };
+    pointAt(roots);
+    const kmtest::ScopedEnv tmpdir("TMPDIR", link.string());
+    fs::create_directories(ProjectDir());
+    kmtest::WriteZip(ProjectDir() / "install.zip",
+                     {kmtest::ZipEntrySpec("install/setup.sh", "#!/bin/sh\necho real > \"$1\"\n")
+                          .WithUnixMode(0100755)});
+    WriteDescriptor(
+        "<c><install><date>D2</date><url>install.zip</url><torun>setup.sh</torun>"
+        "<runparams>" +
+        marker.string() + "</runparams></install></c>");
+    const auto runAndStart = [&](km::IFileSystem& files) {
+        ResetProduct();
+        fs::remove(marker);
+        const qb::TRunReport report = RunCore(files);
+        ASSERT_EQ(qb::CombinedResultCode(report), 4) << qb::ProblemTextGerman(report.Problem);
+        ASSERT_TRUE(report.FollowUp.Held);
+        // The user knows the name of the program's folder and has one of
+        // that name ready where the link now leads.
+        const fs::path name = fs::path(report.FollowUp.Folder).parent_path().filename();
+        fs::remove_all(users);
+        MakeTree(users / "kelmirath-0" / name, {{"setup.sh", planted}});
+        fs::permissions(users / "kelmirath-0" / name / "setup.sh", fs::perms::owner_all);
+        const Tree usersTree = ReadTree(users);
+        pointAt(users);
+        EXPECT_EQ(km::ExecuteFileIn(*report.FollowUp.Held, report.FollowUp.ToRun,
+                                    report.FollowUp.RunParams, true, true),
+                  0);
+        EXPECT_EQ(kmtest::ReadTextFile(marker), "real\n");
+        EXPECT_EQ(ReadTree(users), usersTree);
+        fs::remove_all(report.FollowUp.Folder);
+        pointAt(roots);
+    };
+    TFaultFileSystem counting;
+    runAndStart(counting);
+    for (const TFsOp op : {TFsOp::Open, TFsOp::Mkdir, TFsOp::Rename}) {
+        for (int nth = 1; nth <= counting.Calls(op) && !HasFailure(); ++nth) {
+            SCOPED_TRACE(std::string(kmtest::FsOpName(op)) + " #" + std::to_string(nth));
+            TFaultFileSystem racing;
+            racing.Before(op, nth, [&] { pointAt(users); });
+            runAndStart(racing);
+        }
+    }
+    // A racer in another process flips the link all the while.
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+        const std::string next = (sandbox.Root() / "racer.next").string();
+        const std::string at = link.string();
+        for (int i = 0;; ++i) {
+            ::unlink(next.c_str());
+            if (::symlink((i % 2 == 0 ? users : roots).c_str(), next.c_str()) == 0 &&
+                ::lchown(next.c_str(), 65534, 65534) == 0) {
+                ::rename(next.c_str(), at.c_str());
+            }
+        }
+    }
+    ASSERT_GT(racer, 0);
+    for (int i = 0; i < 10 && !HasFailure(); ++i) {
+        runAndStart(km::RealFileSystem());
+    }
+    ::kill(racer, SIGKILL);
+    ::waitpid(racer, nullptr, 0);
 }
 
 }  // namespace

@@ -147,6 +147,81 @@ TEST_F(SharedMachineTest, WhatOthersPlantInTheDataFolderIsNeverActedOn) {
     }
 }
 
+// The shared set-up: the configuration folder belongs to the product's
+// group (2775); a desktop user's run made dev (a product user's folder), and
+// someone left a link as partner and a folder of an account outside the
+// product as patch.
+class SharedSetUpTest : public SharedMachineTest {
+  protected:
+    static constexpr uid_t kOutsider = 54321;  // no account of the product's group
+
+    void SetUp() override {
+        SharedMachineTest::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to hand folders to other accounts";
+        }
+        ASSERT_EQ(::chown(ConfigDir().c_str(), 0, kOtherUser), 0);
+        ASSERT_EQ(::chmod(ConfigDir().c_str(), 02775), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(ConfigDir() / "dev")) {
+            GiveToOtherUser(entry.path());
+        }
+        GiveToOtherUser(ConfigDir() / "dev");
+        fs::remove_all(ConfigDir() / "partner");
+        MakeTree(Home() / "planted", {{"p.txt", "mine"}});
+        fs::create_directory_symlink(Home() / "planted", ConfigDir() / "partner");
+        GiveToOtherUser(ConfigDir() / "partner");
+        fs::create_directories(ConfigDir() / "patch");
+        ASSERT_EQ(::chown((ConfigDir() / "patch").c_str(), kOutsider, kOutsider), 0);
+    }
+
+    // Every entry of the configuration folder with its owner, and what the
+    // folders hold (but the practice's cache).
+    Tree Snapshot() const {
+        Tree tree = ReadTree(ConfigDir());
+        std::erase_if(tree, [](const auto& entry) { return entry.first.find("~qbcache") == 0; });
+        for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+            struct stat st {};
+            ::lstat(entry.path().c_str(), &st);
+            if (entry.path().filename() != "~qbcache") {
+                tree["owner of " + entry.path().filename().string()] = std::to_string(st.st_uid);
+            }
+        }
+        return tree;
+    }
+};
+
+// A run that installs nothing moves, renames or deletes nothing there,
+// whoever owns it: without a server and with everything current.
+TEST_F(SharedSetUpTest, ARunThatInstallsNothingMovesNothing) {
+    const Tree before = Snapshot();
+    const Tree home = ReadTree(Home());
+    EXPECT_EQ(Run(true, std::chrono::milliseconds(0), "http://127.0.0.1:1").code, -404);
+    EXPECT_EQ(Snapshot(), before);
+    Publish({{"patch", kNewPatch}}, "20240611");
+    EXPECT_EQ(Run().code, 2);
+    EXPECT_EQ(Run().code, -101101);
+    EXPECT_EQ(Snapshot(), before);
+    EXPECT_EQ(ReadTree(Home()), home);
+}
+
+// A release replaces what stands at its type's folder as a whole: a product
+// user's folder, and a link that is never followed.
+TEST_F(SharedSetUpTest, AReleaseReplacesWhatStandsAtItsFolder) {
+    const Tree home = ReadTree(Home());
+    Publish({{"dev", {{"d.txt", "new dev"}}}, {"partner", {{"p.txt", "new partner"}}}}, "20240611");
+    const qbtest::TRunResult run = Run();
+    EXPECT_EQ(run.code, 1) << run.text;
+    EXPECT_EQ(ReadTree(ConfigDir() / "dev"), (Tree{{"d.txt", "new dev"}}));
+    EXPECT_FALSE(fs::is_symlink(ConfigDir() / "partner"));
+    EXPECT_EQ(ReadTree(ConfigDir() / "partner"), (Tree{{"p.txt", "new partner"}}));
+    EXPECT_EQ(ReadTree(Home()), home);
+    for (const auto& entry : fs::directory_iterator(ConfigDir())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "dev" || name == "partner" || name == "patch" || name == "~qbcache")
+            << name;
+    }
+}
+
 TEST_F(SharedMachineTest, AFollowUpProgramOutsideThePackageIsNeverStarted) {
     const char* escapes[] = {"../../../../../../../../../../bin/sh", "/bin/sh", "sub/../../x.sh"};
     for (const char* toRun : escapes) {

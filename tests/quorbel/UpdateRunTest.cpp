@@ -15,6 +15,7 @@
 #include "common/thread/ThreadManager.h"
 #include "quorbel/InstallPaths.h"
 #include "quorbel/Problem.h"
+#include "quorbel/RunRequest.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -107,6 +108,43 @@ TEST_F(UpdateRunTest, ForceInstallsOnEveryRunAndOnlyEqualityCounts) {
     km::WriteRegString("lastconfigupdate.dev", "20300101");
     EXPECT_EQ(Run(false).code, 1);
     EXPECT_EQ(RegValue("lastconfigupdate.dev"), "20200101");
+}
+
+// What --check says waits is exactly what a run then installs, whatever
+// the entry and the recorded date are.
+TEST_F(UpdateRunTest, TheCheckAndTheRunAgreeOnWhatIsOffered) {
+    kmtest::WriteZip(ProjectDir() / "patch.zip", {{"patch/app.bin", "v2"}});
+    const struct {
+        const char* name;
+        std::string date;
+        std::string url;
+        std::string recorded;
+        bool offered;
+    } cases[] = {
+        {"a newer date", "D2", "patch.zip", "D1", true},
+        {"an older date", "D1", "patch.zip", "D2", true},
+        {"the same date", "D2", "patch.zip", "D2", false},
+        {"force", "force", "patch.zip", "force", true},
+        {"no date", "", "patch.zip", "D1", false},
+        {"no URL", "D2", "", "D1", false},
+        {"a URL that names no file", "D2", "sub/", "D1", false},
+        {"the project folder itself", "D2", "#QBCONFIGDIR#", "D1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProduct();
+        WriteDescriptor("<c><patch><date>" + c.date + "</date><url>" + c.url +
+                        "</url></patch></c>");
+        settings.Values[qb::LastConfigUpdateRegKey(kProject, "patch")] = c.recorded;
+        const qb::TUpdateCheck check = CheckCore();
+        ASSERT_TRUE(check.HaveDescriptor);
+        ASSERT_EQ(check.Types.size(), 4u);
+        EXPECT_EQ(check.Types[2].Waiting, c.offered);
+        const qb::TRunReport run = RunCore(km::RealFileSystem());
+        ASSERT_EQ(run.Types.size(), 4u);
+        EXPECT_EQ(run.Types[2].Installed, c.offered) << run.Types[2].Code;
+        EXPECT_EQ(run.Types[2].Code, c.offered ? 0 : -1001);
+    }
 }
 
 TEST_F(UpdateRunTest, PackageFailuresKeepTheProductAsItWas) {

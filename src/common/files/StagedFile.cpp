@@ -25,7 +25,8 @@ bool CanNameUnnamedFiles() {
 std::string FreshTempName() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     char name[32];
-    std::snprintf(name, sizeof name, ".~km%016llx", static_cast<unsigned long long>(engine()));
+    std::snprintf(name, sizeof name, "%s%016llx", kStagedNamePrefix,
+                  static_cast<unsigned long long>(engine()));
     return name;
 }
 

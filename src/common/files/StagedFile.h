@@ -12,6 +12,10 @@
 
 namespace km {
 
+// How the hidden name of a file being written begins, where the file system
+// needs one.
+inline constexpr const char* kStagedNamePrefix = ".~km";
+
 class TStagedFile {
   public:
     TStagedFile() = default;

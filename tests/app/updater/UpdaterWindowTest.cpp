@@ -18,6 +18,7 @@
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 #include "support/TestHttpServer.h"
+#include "support/ZipFixture.h"
 #include "support/ui/UiTestSupport.h"
 
 namespace {
@@ -72,6 +73,73 @@ TEST(UpdaterWindow, TheBoxIsInTheLanguageTheUserHasWhenItAppears) {
         ASSERT_EQ(answerer.Boxes().size(), 1u);
         EXPECT_EQ(answerer.Boxes()[0].text, c.text);
         EXPECT_EQ(answerer.Boxes()[0].caption, c.caption);
+        ThreadManager.reset();
+    }
+}
+
+// What the box says after the real worker's run: the message of the last
+// package that could not be installed stays, whatever the other types did
+// afterwards, and is never replaced by another code's cause.
+TEST(UpdaterWindow, TheBoxKeepsTheLastPackageThatCouldNotBeInstalled) {
+    const struct {
+        const char* name;
+        bool server;
+        std::string descriptor;  // of the server
+        bool damagedPatchWaits;
+        bool devWaits;
+        const char* text;
+    } cases[] = {
+        {"patch damaged, then the install download fails", true,
+         "<c><patch><date>1</date><url>patch.zip</url></patch>"
+         "<install><date>1</date><url>missing.zip</url></install></c>",
+         false, false,
+         "Der Aktualisierungsvorgang war nicht erfolgreich (-302).\n\nUnhandled Archive Type"},
+        {"a damaged waiting patch and no descriptor", false, "", true, true,
+         "Der Aktualisierungsvorgang war nicht erfolgreich (1).\n\nUnhandled Archive Type"},
+        {"a damaged waiting patch, then its download installs", true,
+         "<c><patch><date>1</date><url>good.zip</url></patch></c>", true, false,
+         "Der Aktualisierungsvorgang war nicht erfolgreich (2).\n\nUnhandled Archive Type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kmtest::Sandbox sandbox;
+        km::SetRegistryRoot(qb::kProductRegistryKey);
+        kmtest::MakeTree(sandbox.Root() / "data/config/dev", {{"d.txt", "old"}});
+        kmtest::MakeTree(sandbox.Root() / "data/config/patch", {});
+        kmtest::MakeTree(sandbox.Root() / "install", {{"app.bin", "v1"}});
+        ASSERT_TRUE(km::WriteRegString("DatabaseDir", (sandbox.Root() / "data").string(),
+                                       qb::kProductRegistryKey));
+        ASSERT_TRUE(km::WriteRegString("InstallDir", (sandbox.Root() / "install").string(),
+                                       qb::kProductRegistryKey));
+        const fs::path project = sandbox.Root() / "server/qbdata" / qb::kInstallerProject;
+        kmtest::WriteTextFile(project / "configinfo.xml", c.descriptor);
+        kmtest::WriteTextFile(project / "patch.zip", "<html>not a package</html>");
+        kmtest::WriteZip(project / "good.zip", {{"patch/app.bin", "v2"}});
+        if (c.damagedPatchWaits) {
+            kmtest::WriteTextFile(sandbox.Root() / "data/config/patch/patch.zip", "damaged");
+        }
+        if (c.devWaits) {
+            kmtest::WriteZip(sandbox.Root() / "data/config/dev/dev.zip", {{"dev/d.txt", "new"}});
+        }
+        kmtest::TestHttpServer server;
+        server.ServeDirectory(sandbox.Root() / "server", "/");
+        const kmtest::TLanguageGuard languageGuard;
+        kmtest::UseLanguage("de");
+        qb::TUpdaterSettings settings;
+        settings.ConfigServerRoot = c.server ? server.BaseUrl() : "http://127.0.0.1:1";
+        ThreadManager = std::make_unique<km::TThreadManager>();
+        km::CreateManagedThread<qb::TConfigUpdaterThread>(
+            qb::kUpdaterThreadId, ThreadManager.get(), true, true, qb::kInstallerProject, settings);
+        ASSERT_TRUE(kmtest::ProcessEventsUntil(
+            [] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
+        kmtest::TBoxAnswerer answerer;
+        QPointer<TMainForm> form =
+            &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
+        form->SetEstimatedTime(1);
+        form->show();
+        ASSERT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
+        ASSERT_EQ(answerer.Boxes().size(), 1u);
+        EXPECT_EQ(answerer.Boxes()[0].text, c.text);
         ThreadManager.reset();
     }
 }
