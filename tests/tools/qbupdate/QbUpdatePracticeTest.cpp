@@ -292,3 +292,32 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Unchecked media may bring any program: root never installs an install
+// package from them, however the administrator allowed the media.
+TEST_F(QbUpdatePracticeTest, RootNeverTakesAnInstallPackageFromUncheckedMedia) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "concerns root's runs";
+    }
+    const fs::path source = sandbox.Root() / "source";
+    MakeTree(source, {{"install/setup.sh", "#!/bin/sh\ntouch /tmp/owned\n"}});
+    qbpublish::TPublishOptions options;
+    options.SourceDir = source.string();
+    options.OutDir = ProjectDir().string();
+    options.Date = "20261210";
+    options.Types["install"].ToRun = "setup.sh";
+    qbpublish::Publish(options);
+    const fs::path stick = sandbox.Root() / "stick";
+    ASSERT_EQ(RunOn("online", {"--export", stick.string()}).code, 0);
+    server.reset();
+    const TExit offline =
+        RunOn("offline", {"--from", stick.string(), "--allow-unsigned-media"},
+              sandbox.Root() / "offline" / "data");
+    EXPECT_EQ(offline.code, 0) << offline.out << offline.err;
+    EXPECT_NE(offline.out.find("install: left for the window"), std::string::npos) << offline.out;
+    EXPECT_EQ(offline.out.find("started:"), std::string::npos) << offline.out;
+}
+
+}  // namespace
