@@ -24,8 +24,8 @@
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/BenchSupport.h"
 #include "support/CountingFetcher.h"
 
@@ -73,7 +73,7 @@ void MakeRelease2(const fs::path& release1, const fs::path& release2, const fs::
 qb::TRunReport RunEngine(qb::IFetcher& fetcher, const std::string& root,
                          const std::string& project) {
     const qb::TWorld real = qb::RealWorld();
-    const qb::TWorld world{fetcher, real.Files, real.Settings, real.Clock};
+    const qb::TWorld world{fetcher, real.Settings, real.Clock};
     qb::TRunRequest request;
     request.Project = project;
     request.Settings.ConfigServerRoot = root;

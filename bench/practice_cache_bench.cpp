@@ -22,8 +22,8 @@
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/BenchSupport.h"
 #include "support/CountingFetcher.h"
 
@@ -45,7 +45,7 @@ TPractice RunPractice(const fs::path& work, const std::string& name, const std::
     fs::create_directories(practice / "data/config");
     const qb::TWorld real = qb::RealWorld();
     kmbench::TCountingFetcher counting(real.Fetcher);
-    const qb::TWorld world{counting, real.Files, real.Settings, real.Clock};
+    const qb::TWorld world{counting, real.Settings, real.Clock};
     TPractice result;
     for (int i = 1; i <= stations; ++i) {
         const fs::path station = practice / ("ws" + std::to_string(i));

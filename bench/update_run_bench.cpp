@@ -23,8 +23,8 @@
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/BenchSupport.h"
 
 namespace {

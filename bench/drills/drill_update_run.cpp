@@ -25,12 +25,13 @@
 #include <string>
 
 #include "common/registry/KmRegistry.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/ProductFolders.h"
-#include "quorbel/UpdateLock.h"
-#include "quorbel/UpdateRecovery.h"
-#include "quorbel/UpdateRun.h"
-#include "quorbel/UpdateWorld.h"
+#include "quorbel/install/UpdateLock.h"
+#include "quorbel/install/UpdateRecovery.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/model/UpdateWorld.h"
+#include "quorbel/run/RunSetUp.h"
+#include "quorbel/run/UpdateRun.h"
 
 namespace {
 

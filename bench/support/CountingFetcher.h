@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "quorbel/UpdateWorld.h"
+#include "quorbel/model/UpdateWorld.h"
 
 namespace kmbench {
 

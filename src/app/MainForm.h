@@ -19,7 +19,7 @@
 #include "common/files/Dir.h"
 #include "common/thread/ThreadManager.h"
 #include "common/ui/KmForm.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 
 class QLabel;
 class QProgressBar;

@@ -1,8 +1,8 @@
 #include "UpdaterFollowUp.h"
 
 #include "common/base/KmException.h"
-#include "quorbel/ConfigUpdaterThread.h"
-#include "quorbel/Problem.h"
+#include "quorbel/model/Problem.h"
+#include "quorbel/run/ConfigUpdaterThread.h"
 
 namespace {
 

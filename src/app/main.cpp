@@ -13,8 +13,8 @@
 #include "common/registry/KmRegistry.h"
 #include "common/thread/ThreadManager.h"
 #include "common/ui/Application.h"
-#include "quorbel/ConfigUpdaterThread.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
+#include "quorbel/run/ConfigUpdaterThread.h"
 
 namespace {
 

@@ -6,11 +6,12 @@ engine (src/quorbel) and the tools (tools/) use the in-house library without
 its Qt side; the library's Qt side (src/common/ui) uses the library; each
 concern folder of the library (src/common/<concern>) uses only the concerns
 that its CMake library links (given on the command line as
-concern=used,used, the same list the build uses). Nothing below the program
-sees Qt or the program's own headers. Inside every folder the units (a
-header and its source) must not include each other in a circle.
+concern=used,used, the same list the build uses), and so does each concern
+folder of the engine (src/quorbel/<concern>, given after --engine). Nothing
+below the program sees Qt or the program's own headers. Inside every folder
+the units (a header and its source) must not include each other in a circle.
 
-Usage: check_layering.py --root SOURCE_DIR concern=used,... ...
+Usage: check_layering.py --root SOURCE_DIR concern=used,... [--engine concern=used,... ...]
 """
 
 import argparse
@@ -63,14 +64,14 @@ def includes(root, path):
 def layer_of(path):
     """(layer, concern) of a source file of ours."""
     parts = path.split(os.sep)
-    if parts[0] == "src" and parts[1] == "common":
-        return ("common", parts[2]) if len(parts) > 3 else ("common", None)
+    if parts[0] == "src" and parts[1] in ("common", "quorbel"):
+        return (parts[1], parts[2]) if len(parts) > 3 else (parts[1], None)
     if parts[0] == "src":
         return (parts[1], None)
     return (parts[0], None)
 
 
-def check_file(path, found, concerns, problems):
+def check_file(path, found, concerns, problems, engine):
     layer, concern = layer_of(path)
     for kind, name in found:
         qt = kind == "<" and QT_HEADER.match(name)
@@ -99,7 +100,14 @@ def check_file(path, found, concerns, problems):
                     problems.append(
                         f"{path}: common/{concern} may not use common/{used} ({name})")
         elif layer == "quorbel":
-            if not (name.startswith("common/") or name.startswith("quorbel/")):
+            if concern is None:
+                problems.append(f"{path}: a loose file in src/quorbel")
+            elif name.startswith("quorbel/"):
+                used = name.split("/")[1]
+                if used not in engine.get(concern, {concern}):
+                    problems.append(
+                        f"{path}: quorbel/{concern} may not use quorbel/{used} ({name})")
+            elif not name.startswith("common/"):
                 problems.append(f"{path}: the engine includes {name}")
 
 
@@ -141,9 +149,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("concerns", nargs="*")
+    parser.add_argument("--engine", nargs="*", default=[])
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     concerns = parse_concerns(args.concerns)
+    engine = parse_concerns(args.engine)
 
     problems = []
     graph = {}
@@ -151,7 +161,7 @@ def main():
     for folder in ("src", "tools"):
         for path in sources(root, folder):
             found = includes(root, path)
-            check_file(path, found, concerns, problems)
+            check_file(path, found, concerns, problems, engine)
             unit = unit_of(path)
             for kind, name in found:
                 if kind != '"':
@@ -159,9 +169,10 @@ def main():
                 target = resolve(root, path, name, search)
                 if target is not None and unit_of(target) != unit:
                     graph.setdefault(unit, set()).add(unit_of(target))
-    for loose in os.listdir(os.path.join(root, "src", "common")):
-        if loose.endswith(SOURCE_ENDINGS):
-            problems.append(f"src/common/{loose}: a loose file in src/common")
+    for layer in ("common", "quorbel"):
+        for loose in os.listdir(os.path.join(root, "src", layer)):
+            if loose.endswith(SOURCE_ENDINGS):
+                problems.append(f"src/{layer}/{loose}: a loose file in src/{layer}")
     for circle in find_circles(graph):
         problems.append("units include each other in a circle: " + " -> ".join(circle))
 

@@ -1,10 +1,10 @@
-#include "quorbel/ConfigInfoXml.h"
+#include "quorbel/descriptor/ConfigInfoXml.h"
 
 #include <gtest/gtest.h>
 
 #include "common/base/KmException.h"
-#include "quorbel/Product.h"
-#include "quorbel/XmlParserGuard.h"
+#include "quorbel/descriptor/XmlParserGuard.h"
+#include "quorbel/model/Product.h"
 #include "support/Sandbox.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "quorbel/DescriptorSignature.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 
 #include "UpdateRunFixture.h"
 #include "common/files/PathUtil.h"
-#include "quorbel/Problem.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/model/Problem.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/FaultFileSystem.h"
 
 namespace {
@@ -101,8 +101,9 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
                 tree.erase("install.zip");
                 EXPECT_EQ(tree, kInstall) << program;
             }
-            if (type.Code != 0 && type.Code != -1001 && type.Code != -4 && type.Code != -7) {
-                EXPECT_FALSE(qb::ProblemText(type.Problem).empty()) << type.Code;
+            if (type.Code() != 0 && type.Code() != -1001 && type.Code() != -4 &&
+                type.Code() != -7) {
+                EXPECT_FALSE(qb::ProblemText(type.Problem).empty()) << type.Code();
             }
         }
         const int32_t code = qb::CombinedResultCode(report);

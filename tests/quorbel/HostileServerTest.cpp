@@ -13,7 +13,7 @@
 
 #include "UpdateRunFixture.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/ConfigInfoXml.h"
+#include "quorbel/descriptor/ConfigInfoXml.h"
 #include "support/RawHttpServer.h"
 #include "support/ZipFixture.h"
 
@@ -356,7 +356,7 @@ TEST_F(HostileServerTest, ThousandsOfMirrorsAreNotAllAsked) {
                     std::string(64, 'a') + "</sha256>" + mirrors + "</patch></c>");
     const qbtest::TRunResult run = Run();
     ASSERT_EQ(run.report.Types.size(), 4u);
-    EXPECT_EQ(run.report.Types[2].Code, -3) << run.text;
+    EXPECT_EQ(run.report.Types[2].Code(), -3) << run.text;
     size_t asked = 0;
     for (const kmtest::TSeenRequest& request : server.Requests()) {
         asked += request.path.starts_with("/mirror/") ? 1 : 0;

@@ -1,4 +1,4 @@
-#include "quorbel/InstallPaths.h"
+#include "quorbel/model/InstallPaths.h"
 
 #include <gtest/gtest.h>
 

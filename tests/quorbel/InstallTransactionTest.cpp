@@ -13,8 +13,8 @@
 
 #include "common/files/FileOps.h"
 #include "common/files/UniqueFd.h"
-#include "quorbel/CopyInTransaction.h"
-#include "quorbel/FolderSwap.h"
+#include "quorbel/install/CopyInTransaction.h"
+#include "quorbel/install/FolderSwap.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 

@@ -1,7 +1,9 @@
 // The practice's package cache on its own: what counts against its bound,
 // what stays and what anyone else put there.
 
-#include "quorbel/PackageCache.h"
+#include "quorbel/sources/PackageCache.h"
+
+#include "quorbel/model/UpdateWorld.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -54,7 +56,7 @@ class PackageCacheTest : public ::testing::Test {
 TEST_F(PackageCacheTest, OnlyItsOwnEntriesCountAndStay) {
     const std::string package(64 << 10, 'p');
     {
-        qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20);
+        qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20, qb::RealWorld().Clock);
         Store(cache, package);
     }
     const fs::path sparse = Cache() / "filler";
@@ -66,7 +68,7 @@ TEST_F(PackageCacheTest, OnlyItsOwnEntriesCountAndStay) {
     ASSERT_EQ(::utimensat(AT_FDCWD, sparse.c_str(), future, 0), 0);
     kmtest::WriteTextFile(Cache() / "notes.txt", "anything");
 
-    qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20);
+    qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20, qb::RealWorld().Clock);
     const std::string second(64 << 10, 's');
     Store(cache, second);
     EXPECT_TRUE(Holds(cache, package));
@@ -112,7 +114,7 @@ TEST_F(PackageCacheTest, PlantedEntriesAreReplaced) {
         fs::remove_all(Cache());
         fs::create_directories(Cache());
         c.plant(entry, package);
-        qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20);
+        qb::TPackageCache cache(km::TDir::Open(Config().string()), 1 << 20, qb::RealWorld().Clock);
         EXPECT_FALSE(Holds(cache, package));
         Store(cache, package);
         struct stat st {};

@@ -25,8 +25,8 @@
 #include "common/files/ExecuteFile.h"
 #include "common/files/PathUtil.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Problem.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/model/Problem.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/FaultFileSystem.h"
 #include "support/RawHttpServer.h"
 #include "support/ZipFixture.h"
@@ -260,7 +260,7 @@ TEST_F(ProductUserAttackTest, AnEndlessBodyStopsAtTheSignedSizeOrTheCap) {
     server.Route("/qbdata/.*/patch.zip", endless);
     qbtest::TRunResult run = Run();
     ASSERT_EQ(run.report.Types.size(), 4u);
-    EXPECT_EQ(run.report.Types[2].Code, -2) << run.text;
+    EXPECT_EQ(run.report.Types[2].Code(), -2) << run.text;
     EXPECT_EQ(run.report.Types[2].Problem.Id, qb::TProblemId::PackageTooLarge);
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v1");
 
@@ -271,7 +271,7 @@ TEST_F(ProductUserAttackTest, AnEndlessBodyStopsAtTheSignedSizeOrTheCap) {
     Publish({{"patch", {{"app.bin", "v3"}}}}, "D3");
     run = Run();
     ASSERT_EQ(run.report.Types.size(), 4u);
-    EXPECT_EQ(run.report.Types[2].Code, -3) << run.text;
+    EXPECT_EQ(run.report.Types[2].Code(), -3) << run.text;
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v1");
 }
 
@@ -290,7 +290,7 @@ TEST_F(ProductUserAttackTest, AResumeAnsweredByAnEmptyAnswerIsADamagedPackage) {
     const qbtest::TRunResult run = Run(false);
     EXPECT_EQ(raw.RequestCount(), 2);
     ASSERT_EQ(run.report.Types.size(), 2u);
-    EXPECT_EQ(run.report.Types[0].Code, -2) << run.text;
+    EXPECT_EQ(run.report.Types[0].Code(), -2) << run.text;
     EXPECT_EQ(ReadTree(ConfigDir() / "dev"), OldDev());
 }
 

@@ -10,8 +10,8 @@
 #include "UpdateRunFixture.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/DescriptorSignature.h"
-#include "quorbel/Problem.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/Problem.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -253,7 +253,7 @@ TEST_F(SignedUpdateTest, MediaInstallAsTheServerDoesAndAnEditedCopyNothing) {
         const qb::TRunReport report = RunCore(km::RealFileSystem());
         const qb::TTypeReport& patch = report.Types.at(2);
         ASSERT_EQ(patch.Type, "patch");
-        EXPECT_EQ(patch.Code, c.patchCode) << qb::ProblemTextGerman(patch.Problem);
+        EXPECT_EQ(patch.Code(), c.patchCode) << qb::ProblemTextGerman(patch.Problem);
         if (c.patchCode == 0) {
             EXPECT_EQ(patch.Source, qb::TPackageSource::Media);
             EXPECT_EQ(ReadTree(InstallDir()), (Tree{{"app.bin", "v2"}, {"keep.txt", "keep"}}));

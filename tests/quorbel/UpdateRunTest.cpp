@@ -13,9 +13,9 @@
 #include "common/base/KmException.h"
 #include "common/registry/KmRegistry.h"
 #include "common/thread/ThreadManager.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/Problem.h"
-#include "quorbel/RunRequest.h"
+#include "quorbel/model/Problem.h"
+#include "quorbel/model/RunRequest.h"
+#include "quorbel/model/UpdateTypes.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -142,8 +142,8 @@ TEST_F(UpdateRunTest, TheCheckAndTheRunAgreeOnWhatIsOffered) {
         EXPECT_EQ(check.Types[2].Waiting, c.offered);
         const qb::TRunReport run = RunCore(km::RealFileSystem());
         ASSERT_EQ(run.Types.size(), 4u);
-        EXPECT_EQ(run.Types[2].Installed, c.offered) << run.Types[2].Code;
-        EXPECT_EQ(run.Types[2].Code, c.offered ? 0 : -1001);
+        EXPECT_EQ(run.Types[2].Installed, c.offered) << run.Types[2].Code();
+        EXPECT_EQ(run.Types[2].Code(), c.offered ? 0 : -1001);
     }
 }
 
@@ -248,7 +248,7 @@ TEST_F(UpdateRunTest, AFailedDownloadSaysWhyAndAStopIsAStop) {
     EXPECT_EQ(run.text, "Das Paket " + server.BaseUrl() + "/qbdata/" + kProject +
                             "/missing.zip konnte nicht geladen werden: HTTP/1.1 404 Not Found");
     ASSERT_EQ(run.report.Types.size(), 4u);
-    EXPECT_EQ(run.report.Types[2].Outcome, qb::TOutcome::Failed);
+    EXPECT_EQ(run.report.Types[2].Outcome(), qb::TOutcome::Failed);
     EXPECT_FALSE(run.report.Stopped);
 
     // Stopped while the descriptor downloads: -4, the code of a missing one, but
@@ -266,7 +266,7 @@ TEST_F(UpdateRunTest, AFailedDownloadSaysWhyAndAStopIsAStop) {
     EXPECT_EQ(run.code, -404);
     EXPECT_TRUE(run.report.Stopped);
     for (const qb::TTypeReport& type : run.report.Types) {
-        EXPECT_EQ(type.Outcome, qb::TOutcome::Stopped) << type.Type;
+        EXPECT_EQ(type.Outcome(), qb::TOutcome::Stopped) << type.Type;
     }
 }
 
@@ -319,7 +319,7 @@ TEST_F(UpdateRunTest, ADownloadStoppedHalfWayContinuesInTheNextRun) {
                  });
     const qbtest::TRunResult stopped = Run(true, std::chrono::milliseconds(400));
     ASSERT_EQ(stopped.report.Types.size(), 4u);
-    EXPECT_EQ(stopped.report.Types[2].Outcome, qb::TOutcome::Stopped);
+    EXPECT_EQ(stopped.report.Types[2].Outcome(), qb::TOutcome::Stopped);
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v1");
     ASSERT_TRUE(fs::exists(sandbox.PrivateTemp() / "partial"));
 

@@ -10,7 +10,7 @@
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileOps.h"
 #include "common/zip/ZipSupport.h"
-#include "quorbel/DeltaManifest.h"
+#include "quorbel/delta/DeltaManifest.h"
 
 namespace qbpublish {
 namespace fs = std::filesystem;

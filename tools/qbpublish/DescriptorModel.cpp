@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "PublishError.h"
-#include "quorbel/ConfigInfoXml.h"
-#include "quorbel/InstallPaths.h"
-#include "quorbel/XmlParserGuard.h"
+#include "quorbel/descriptor/ConfigInfoXml.h"
+#include "quorbel/descriptor/XmlParserGuard.h"
+#include "quorbel/model/UpdateTypes.h"
 
 namespace qbpublish {
 namespace {

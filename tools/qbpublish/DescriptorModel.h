@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "quorbel/ConfigInfoXml.h"
+#include "quorbel/descriptor/ConfigInfoXml.h"
 
 namespace qbpublish {
 

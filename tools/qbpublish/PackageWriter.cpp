@@ -7,7 +7,7 @@
 
 #include "PublishError.h"
 #include "common/zip/ZipSupport.h"
-#include "quorbel/ArchivePassword.h"
+#include "quorbel/model/ArchivePassword.h"
 
 namespace qbpublish {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "PackageWriter.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
-#include "quorbel/DescriptorSignature.h"
-#include "quorbel/InstallPaths.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/UpdateTypes.h"
 
 namespace qbpublish {
 namespace {

@@ -9,7 +9,7 @@
 #include "common/files/FileOps.h"
 #include "common/files/WorkDir.h"
 #include "common/web/KmWeb.h"
-#include "quorbel/DescriptorSignature.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qbpublish {
 namespace {

@@ -13,8 +13,8 @@
 #include "ReleaseSettings.h"
 #include "SigningKey.h"
 #include "Verifier.h"
-#include "quorbel/DescriptorSignature.h"
-#include "quorbel/InstallPaths.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/UpdateTypes.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "common/base/TextUtil.h"
-#include "quorbel/Problem.h"
+#include "quorbel/model/Problem.h"
 
 namespace qbupdate {
 namespace {
@@ -102,7 +102,7 @@ const char* PackageKind(const qb::TTypeReport& report) {
 std::string OutcomeLine(const qb::TTypeReport& report) {
     const std::string type = report.Type + ": ";
     const std::string text = TypeText(report);
-    switch (report.Outcome) {
+    switch (report.Outcome()) {
         case qb::TOutcome::Installed:
             return type + "installed " + Printable(report.Date) + FromWhere(report);
         case qb::TOutcome::Current:
@@ -117,7 +117,7 @@ std::string OutcomeLine(const qb::TTypeReport& report) {
         case qb::TOutcome::Refused:
             break;
     }
-    return type + "failed (" + std::to_string(report.Code) + ")" +
+    return type + "failed (" + std::to_string(report.Code()) + ")" +
            (text.empty() ? std::string() : ": " + text);
 }
 
@@ -176,7 +176,7 @@ std::string ResultMeaning(const qb::TRunReport& report) {
     std::string meaning;
     for (size_t i = report.Types.size(); i-- > 0 && report.Types.size() - i <= 2;) {
         const qb::TTypeReport& type = report.Types[i];
-        meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + CodeMeaning(type.Code);
+        meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + CodeMeaning(type.Code());
     }
     return meaning;
 }
@@ -198,8 +198,8 @@ std::string RunJson(const qb::TRunReport& report, const std::string& followUp) {
     for (size_t i = 0; i < report.Types.size(); ++i) {
         const qb::TTypeReport& t = report.Types[i];
         json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(t.Type) +
-                ",\"outcome\":" + JsonString(qb::OutcomeName(t.Outcome)) +
-                ",\"code\":" + std::to_string(t.Code) +
+                ",\"outcome\":" + JsonString(qb::OutcomeName(t.Outcome())) +
+                ",\"code\":" + std::to_string(t.Code()) +
                 ",\"installed\":" + (t.Installed ? "true" : "false") +
                 ",\"date\":" + JsonString(t.Date) +
                 ",\"problem\":" + JsonString(qb::ProblemName(t.Problem.Id)) +

@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "quorbel/MediaExport.h"
-#include "quorbel/UpdateCheck.h"
-#include "quorbel/UpdateReport.h"
+#include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/MediaExport.h"
+#include "quorbel/run/UpdateCheck.h"
 
 namespace qbupdate {
 

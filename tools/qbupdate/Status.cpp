@@ -85,8 +85,8 @@ bool WriteStatus(const std::string& project, const qb::TRunReport& report,
                        (report.Stopped ? "yes" : "no") + "\n";
     for (const qb::TTypeReport& type : report.Types) {
         // One field, one line: whatever came from a server is escaped.
-        text += "type\t" + type.Type + "\t" + qb::OutcomeName(type.Outcome) + "\t" +
-                std::to_string(type.Code) + "\t" + km::PrintableText(type.Date) + "\t" +
+        text += "type\t" + type.Type + "\t" + qb::OutcomeName(type.Outcome()) + "\t" +
+                std::to_string(type.Code()) + "\t" + km::PrintableText(type.Date) + "\t" +
                 qb::PackageSourceName(type.Source) + "\t" +
                 km::PrintableText(qb::ProblemTextGerman(type.Problem)) + "\n";
     }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "quorbel/UpdateReport.h"
+#include "quorbel/model/UpdateReport.h"
 
 namespace qbupdate {
 

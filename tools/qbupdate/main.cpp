@@ -21,11 +21,11 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/DescriptorSignature.h"
-#include "quorbel/Product.h"
-#include "quorbel/ProductFolders.h"
-#include "quorbel/UpdateCheck.h"
-#include "quorbel/UpdateRun.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/Product.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/run/UpdateCheck.h"
+#include "quorbel/run/UpdateRun.h"
 
 namespace {
 
@@ -255,8 +255,8 @@ int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
     bool allOk = true;
     bool noDescriptor = true;
     for (const qb::TTypeReport& type : report.Types) {
-        allOk = allOk && (type.Code == 0 || type.Code == -1001);
-        noDescriptor = noDescriptor && (type.Code == -4 || type.Code == -5);
+        allOk = allOk && (type.Code() == 0 || type.Code() == -1001);
+        noDescriptor = noDescriptor && (type.Code() == -4 || type.Code() == -5);
     }
     return allOk ? kExitOk : noDescriptor ? kExitNoDescriptor : kExitFailed;
 }

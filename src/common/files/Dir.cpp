@@ -168,6 +168,29 @@ TDir TDir::Dup() const {
     return {std::move(fd), fPath};
 }
 
+std::optional<std::string> ReadFileBeneath(const TDir& dir, const std::string& relPath,
+                                           int64_t maxBytes) {
+    const TUniqueFd fd(dir.OpenBeneath(relPath, O_RDONLY | O_NONBLOCK));
+    if (!fd.Valid()) {
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ReadAll(fd.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+        if (static_cast<int64_t>(content.size()) > maxBytes) {
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < sizeof buffer) {
+            return content;
+        }
+    }
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/files/UniqueFd.h"
@@ -68,6 +70,12 @@ class TDir {
     TUniqueFd fFd;
     std::string fPath;
 };
+
+// The whole content of the file relPath below the held folder dir (opened as
+// TDir::OpenBeneath opens it), read through the file-system seam; nothing
+// when it cannot be read or holds more than maxBytes.
+std::optional<std::string> ReadFileBeneath(const TDir& dir, const std::string& relPath,
+                                           int64_t maxBytes);
 
 // Whether a and b are one file (device and inode).
 bool SameFile(const struct stat& a, const struct stat& b);

@@ -89,6 +89,25 @@ TFileSystemScope::~TFileSystemScope() {
     tCurrent = fPrevious;
 }
 
+ssize_t ReadAll(int fd, void* buffer, size_t size) {
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = Fs().Read(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 int WriteAll(int fd, const void* buffer, size_t size) {
     const auto* bytes = static_cast<const char*>(buffer);
     for (size_t done = 0; done < size;) {

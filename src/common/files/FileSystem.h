@@ -84,6 +84,11 @@ class TFileSystemScope {
     IFileSystem* fPrevious;
 };
 
+// Reads through Fs() until size bytes are read or the file ends, retrying
+// short reads and EINTR. Returns the number of bytes read (less than size
+// only at the end of the file), or -1 with errno set.
+ssize_t ReadAll(int fd, void* buffer, size_t size);
+
 // Writes all of size bytes through Fs(), retrying short writes and EINTR.
 // Returns 0 or an errno value (ENOSPC for a write that wrote nothing).
 int WriteAll(int fd, const void* buffer, size_t size);

@@ -31,11 +31,6 @@ TDir HoldNewFolder(const TDir& parent, const std::string& name) {
     return dir;
 }
 
-bool IsWorkDirName(std::string_view name, const std::string& prefix) {
-    return name.size() == prefix.size() + 5 && name.substr(0, prefix.size()) == prefix &&
-           name.substr(prefix.size()).find_first_not_of("012345678") == std::string_view::npos;
-}
-
 // Removes the folder dir (named name in parent) with its content: the
 // content through dir's own handle, the name only while it still is dir.
 void RemoveHeld(const TDir& parent, const std::string& name, const TDir& dir) {
@@ -49,6 +44,11 @@ void RemoveHeld(const TDir& parent, const std::string& name, const TDir& dir) {
 }
 
 }  // namespace
+
+bool IsWorkDirName(std::string_view name, const std::string& prefix) {
+    return name.size() == prefix.size() + 5 && name.substr(0, prefix.size()) == prefix &&
+           name.substr(prefix.size()).find_first_not_of("012345678") == std::string_view::npos;
+}
 
 TWorkDir::TWorkDir(const TDir& parent, const std::string& prefix) : fParent(parent.Dup()) {
     int lastError = EEXIST;

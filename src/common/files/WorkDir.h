@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "common/files/Dir.h"
 
@@ -60,6 +61,10 @@ class TWorkDir {
     std::string fName;
     bool fKeep = false;
 };
+
+// Whether name is a working folder's name made from prefix (three
+// characters): the prefix and five digits "0" to "8".
+bool IsWorkDirName(std::string_view name, const std::string& prefix);
 
 // Deletes the content of the folder open as dir, never through a link; true
 // when it is empty afterwards.

@@ -2,7 +2,7 @@
 // archive passwords. Compiled once per root (see CMakeLists.txt): the product
 // build names the vendor's server, test and demo builds a loopback one.
 
-#include "quorbel/ConfigUpdaterThread.h"
+#include "quorbel/model/UpdaterSettings.h"
 
 namespace qb {
 

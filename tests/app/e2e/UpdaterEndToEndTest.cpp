@@ -23,7 +23,7 @@
 #include "SigningKey.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "UpdateRunFixture.h"
-#include "quorbel/ArchivePassword.h"
+#include "quorbel/model/ArchivePassword.h"
 #include "support/ZipFixture.h"
 
 namespace {

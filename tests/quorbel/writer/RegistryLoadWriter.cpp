@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -18,7 +18,7 @@
 #include "QbUpdateRunner.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 #include "support/TestHttpServer.h"

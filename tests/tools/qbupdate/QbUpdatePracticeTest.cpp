@@ -19,7 +19,7 @@
 #include "QbUpdateRunner.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 #include "support/TestHttpServer.h"
@@ -312,9 +312,8 @@ TEST_F(QbUpdatePracticeTest, RootNeverTakesAnInstallPackageFromUncheckedMedia) {
     const fs::path stick = sandbox.Root() / "stick";
     ASSERT_EQ(RunOn("online", {"--export", stick.string()}).code, 0);
     server.reset();
-    const TExit offline =
-        RunOn("offline", {"--from", stick.string(), "--allow-unsigned-media"},
-              sandbox.Root() / "offline" / "data");
+    const TExit offline = RunOn("offline", {"--from", stick.string(), "--allow-unsigned-media"},
+                                sandbox.Root() / "offline" / "data");
     EXPECT_EQ(offline.code, 0) << offline.out << offline.err;
     EXPECT_NE(offline.out.find("install: left for the window"), std::string::npos) << offline.out;
     EXPECT_EQ(offline.out.find("started:"), std::string::npos) << offline.out;

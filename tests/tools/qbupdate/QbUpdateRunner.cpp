@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
 

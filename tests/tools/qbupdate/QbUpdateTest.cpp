@@ -24,7 +24,7 @@
 #include "QbUpdateRunner.h"
 #include "common/files/UniqueFd.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/Product.h"
+#include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/RawHttpServer.h"
 #include "support/Sandbox.h"

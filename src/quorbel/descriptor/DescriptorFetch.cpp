@@ -1,0 +1,139 @@
+#include "quorbel/descriptor/DescriptorFetch.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/base/KmDebug.h"
+#include "common/files/Dir.h"
+#include "common/files/FileSystem.h"
+#include "common/files/PathUtil.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/SettingsNames.h"
+
+namespace qb {
+namespace {
+
+TProblem RefusalProblem(TDescriptorVerdict verdict) {
+    switch (verdict) {
+        case TDescriptorVerdict::NoSignature:
+            return {TProblemId::DescriptorNotSigned, {}};
+        case TDescriptorVerdict::BadSignature:
+            return {TProblemId::DescriptorBadSignature, {}};
+        case TDescriptorVerdict::NoPublished:
+            return {TProblemId::DescriptorNoPublished, {}};
+        case TDescriptorVerdict::Older:
+            return {TProblemId::DescriptorOlder, {}};
+        case TDescriptorVerdict::NotYetValid:
+            return {TProblemId::DescriptorNotYetValid, {}};
+        case TDescriptorVerdict::Accepted:
+            break;
+    }
+    return {};
+}
+
+TFetchResult Fetch(const TRunContext& context, const std::string& url, const std::string& name) {
+    return context.World.Fetcher.Fetch(
+        url, context.DownloadDir.Dir(), name, context.FetchOptions(kMaxConfigInfoXmlSize),
+        [&](int64_t count) { context.Received(count); }, context.ShouldStop);
+}
+
+TFailure Missing(TTypeResult result, TProblem problem) {
+    return {result, std::move(problem)};
+}
+
+}  // namespace
+
+TProblem FetchProblem(const std::string& url, const TFetchResult& result) {
+    if (result.Status == TFetchResult::TStatus::Stopped) {
+        return {TProblemId::Stopped, {}};
+    }
+    return {TProblemId::DownloadFailed, {url, result.Text}};
+}
+
+TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
+    if (!context.Request.MediaDir.empty() && !context.Signed() &&
+        !context.Request.AllowUnsignedMedia) {
+        return Missing(TTypeResult::Refused,
+                       {TProblemId::MediaNotSigned, {context.Request.MediaDir}});
+    }
+    const std::string url = context.ServerPath + "configinfo.xml";
+    const std::string name = km::ExtractUrlFileName(url);
+    const TFetchResult fetched = Fetch(context, url, name);
+    if (fetched.Status != TFetchResult::TStatus::Done) {
+        if (fetched.Status == TFetchResult::TStatus::Stopped) {
+            return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
+        }
+        return Missing(TTypeResult::NoDescriptor,
+                       {TProblemId::DescriptorDownloadFailed, {url, fetched.Text}});
+    }
+    const std::optional<std::string> bytes =
+        km::ReadFileBeneath(context.DownloadDir.Dir(), name, kMaxConfigInfoXmlSize);
+    if (!bytes) {
+        return Missing(
+            TTypeResult::NoDescriptor,
+            {TProblemId::Message, {"Cannot read " + context.DownloadDir.Dir().PathOf(name)}});
+    }
+    std::unique_ptr<TConfigInfoXml> xml;
+    try {
+        xml = TConfigInfoXml::LoadFromBytes(*bytes);
+    } catch (const std::exception& e) {
+        return Missing(TTypeResult::NoDescriptor, {TProblemId::Message, {e.what()}});
+    }
+    if (!context.Signed()) {
+        return xml;
+    }
+    // A signed build: the descriptor counts only with a valid signature by
+    // one of the keys and a publication time not older than the last one.
+    const std::string signatureName = name + ".sig";
+    const TFetchResult signatureFetch = Fetch(context, url + ".sig", signatureName);
+    if (signatureFetch.Status == TFetchResult::TStatus::Stopped) {
+        return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
+    }
+    std::optional<std::string> signature;
+    if (signatureFetch.Status == TFetchResult::TStatus::Done) {
+        signature =
+            km::ReadFileBeneath(context.DownloadDir.Dir(), signatureName, kMaxConfigInfoXmlSize);
+    } else {
+        km::DebugWarning("no signature for " + url + ": " + signatureFetch.Text, "ConfigUpdater");
+    }
+    const std::string lastKey = LastDescriptorRegKey(context.Project);
+    const std::string supersededKey = SupersededDescriptorRegKey(context.Project);
+    const std::string published = xml->ReadPublished();
+    const std::string last = context.World.Settings.Read(lastKey, "");
+    const TDescriptorVerdict verdict = CheckDescriptor(
+        *bytes, signature, context.Keys, published, last,
+        PublishedTimeOf(context.World.Clock.Now()), xml->ReadRootValue("supersedes"),
+        context.World.Settings.Read(supersededKey, ""));
+    if (verdict != TDescriptorVerdict::Accepted) {
+        km::DebugWarning(
+            "descriptor " + url + " refused: " + ProblemTextGerman(RefusalProblem(verdict)),
+            "ConfigUpdater");
+        return Missing(TTypeResult::Refused, RefusalProblem(verdict));
+    }
+    if (record) {
+        // Older than the last one and still accepted: it superseded a wrong
+        // time, which is remembered and never taken again.
+        if (IsPublishedTime(last) && published < last) {
+            context.World.Settings.Write(supersededKey, last);
+        }
+        context.World.Settings.Write(lastKey, published);
+    }
+    return xml;
+}
+
+TConfigInfoXmlData GetConfigInfoXmlData(const TRunContext& context, const TConfigInfoXml& xml,
+                                        const std::string& type) {
+    TConfigInfoXmlData result = xml.ReadEntry(type);
+    result.Url = ResolveConfigUrl(result.Url, context.ServerPath);
+    for (std::string& mirror : result.Mirrors) {
+        mirror = ResolveConfigUrl(mirror, context.ServerPath);
+    }
+    for (TDeltaData& delta : result.Deltas) {
+        delta.Url = ResolveConfigUrl(delta.Url, context.ServerPath);
+    }
+    return result;
+}
+
+}  // namespace qb

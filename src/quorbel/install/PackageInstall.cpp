@@ -1,0 +1,102 @@
+#include "quorbel/install/PackageInstall.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/base/SysError.h"
+#include "common/files/FileSystem.h"
+#include "common/files/PathUtil.h"
+#include "common/files/WorkDir.h"
+#include "common/zip/KmZipper.h"
+#include "quorbel/install/CopyInTransaction.h"
+#include "quorbel/install/FolderSwap.h"
+#include "quorbel/install/PackagePlacement.h"
+
+namespace qb {
+namespace {
+
+TProblem ExtractionProblem(const std::exception& e) {
+    if (const auto* zip = dynamic_cast<const km::EZipError*>(&e);
+        zip != nullptr && !zip->FixedText().empty()) {
+        return {TProblemId::LibraryText,
+                {zip->FixedText(), zip->Message().substr(zip->FixedText().size())}};
+    }
+    return {TProblemId::Message, {e.what()}};
+}
+
+TResult<TDone> Install(const TRunContext& context, int archiveFd, const TUpdateType& type,
+                       const TTypeFolders& folders, const std::string& password, bool replaceAll) {
+    try {
+        const km::TWorkDir work = NewUnpackFolder(context, type);
+        km::ExtractZipArchive(archiveFd, work.Dir(), password);
+        return PlaceUnpacked(context, work, type, folders, replaceAll);
+    } catch (const std::exception& e) {
+        return TFailure{TTypeResult::Damaged, ExtractionProblem(e)};
+    }
+}
+
+}  // namespace
+
+km::TWorkDir NewUnpackFolder(const TRunContext& context, const TUpdateType& type) {
+    // On the target's file system where the target is replaced by a rename;
+    // in the private temporary folder where it is copied in (others who
+    // share the configuration folder never see it there).
+    return km::TWorkDir(type.Work == TWorkFolder::TempFolder ? context.Folders.PrivateTemp()
+                                                             : context.Folders.Config(),
+                        "~qb");
+}
+
+TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& work,
+                             const TUpdateType& type, const TTypeFolders& folders,
+                             bool replaceAll) {
+    context.FollowUp.Folder = folders.TargetPath;
+    std::string why;
+    if (replaceAll) {
+        if (!ReplaceFolder(work.Dir(), type.Name, context.Folders.Config(), type.Name, &why)) {
+            return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
+        }
+        return TDone{};
+    }
+    if (!folders.Target.Valid()) {
+        return TFailure{TTypeResult::FolderMissing,
+                        folders.TargetPath.empty()
+                            ? TProblem{TProblemId::NoInstallFolder, {}}
+                            : TProblem{TProblemId::FolderMissing,
+                                       {km::RemovePathDelimiter(folders.TargetPath)}}};
+    }
+    const km::TDir package = work.Dir().Sub(type.Name);
+    if (!package.Valid()) {
+        return TFailure{TTypeResult::PlaceFailed,
+                        {TProblemId::PlaceFailed,
+                         {"The package holds no folder " + work.Dir().PathOf(type.Name)}}};
+    }
+    // The journal goes where only who may write the target can reach it:
+    // into the target.
+    if (!CopyInWithRollback(package, folders.Target, folders.Target, &why)) {
+        return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
+    }
+    return TDone{};
+}
+
+TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,
+                                   const std::string& placeError, const TUpdateType& type,
+                                   const TTypeFolders& folders, const std::string& password,
+                                   const struct stat* placedCopy) {
+    // The installation folder is never replaced as a whole.
+    const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
+    if (archiveFd < 0) {
+        return TFailure{TTypeResult::ArchiveMissing,
+                        {TProblemId::ArchiveMissing,
+                         {folders.ArchivePath + folders.ArchiveName,
+                          placeError.empty() ? km::SysErrorMessage(ENOENT) : placeError}}};
+    }
+    TResult<TDone> result = Install(context, archiveFd, type, folders, password, replaceAll);
+    if (!replaceAll) {
+        DeleteArchiveIfSame(folders.Archive, folders.ArchiveName, archiveFd, placedCopy);
+    }
+    return result;
+}
+
+}  // namespace qb

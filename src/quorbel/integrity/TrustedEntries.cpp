@@ -1,0 +1,159 @@
+#include "quorbel/integrity/TrustedEntries.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/files/DirTree.h"
+#include "common/files/FileSystem.h"
+
+namespace qb {
+namespace {
+
+void Refuse(const std::string& archiveFile, const std::string& reason) {
+    km::DebugWarning("package archive " + archiveFile + " left alone: " + reason,
+                     "OpenTrustedArchive");
+}
+
+bool OursOrRoots(const struct stat& st) {
+    return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+bool MayBeTrusted(const struct stat& st) {
+    return OursOrRoots(st) && (st.st_mode & 0022) == 0;
+}
+
+// Whether the account owner belongs to the group (a product user, where
+// group is the configuration folder's).
+bool IsMember(uid_t owner, gid_t group) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    if (found->pw_gid == group) {
+        return true;
+    }
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(static_cast<size_t>(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+            return false;
+        }
+    }
+    groups.resize(static_cast<size_t>(count));
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+const char* Why(const struct stat& st) {
+    return S_ISLNK(st.st_mode)    ? "it is a link"
+           : !S_ISDIR(st.st_mode) ? "it is not a folder"
+                                  : "an account outside the product owns it";
+}
+
+}  // namespace
+
+km::TUniqueFd OpenTrustedArchive(const km::TDir& folder, const std::string& name) {
+    if (!folder.Valid()) {
+        return {};
+    }
+    km::TUniqueFd file(km::Fs().OpenAt(folder.Fd(), name.c_str(),
+                                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!file.Valid()) {
+        const int error = errno;
+        if (error != ENOENT) {
+            Refuse(folder.PathOf(name),
+                   error == ELOOP ? "it is a link" : km::SysErrorMessage(error));
+        }
+        return {};
+    }
+    struct stat st {};
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Refuse(folder.PathOf(name), "it is not a regular file");
+        return {};
+    }
+    if (!MayBeTrusted(st)) {
+        Refuse(folder.PathOf(name), "another user owns it or may write it");
+        return {};
+    }
+    return file;
+}
+
+TSharedFolder LookAtSharedFolder(const km::TDir& parent, const std::string& name) {
+    TSharedFolder folder;
+    struct stat st {};
+    struct stat shared {};
+    if (!parent.Valid() || parent.StatAt(name, st) != 0) {
+        return folder;
+    }
+    const bool real = S_ISDIR(st.st_mode);
+    if (real && OursOrRoots(st)) {
+        folder.Trust = TSharedTrust::Own;
+    } else if (real && parent.Stat(shared) == 0 && IsMember(st.st_uid, shared.st_gid)) {
+        folder.Trust = TSharedTrust::Product;
+    } else {
+        km::DebugLog(parent.PathOf(name) + " is not used: " + Why(st), "LookAtSharedFolder");
+        folder.Trust = TSharedTrust::Untrusted;
+        return folder;
+    }
+    folder.Held = parent.Sub(name);
+    struct stat held {};
+    // What was looked at is what is held; anything else counts as nothing
+    // to use.
+    if (!folder.Held.Valid() || folder.Held.Stat(held) != 0 || !km::SameFile(st, held)) {
+        folder.Held = {};
+        folder.Trust = TSharedTrust::Untrusted;
+    }
+    return folder;
+}
+
+km::TDir OpenSharedFolder(const km::TDir& parent, const std::string& name, bool create) {
+    if (!parent.Valid()) {
+        errno = EBADF;
+        return {};
+    }
+    struct stat st {};
+    const int err = parent.StatAt(name, st);
+    if (err == 0 && S_ISDIR(st.st_mode) && OursOrRoots(st)) {
+        km::TDir held = parent.Sub(name);
+        struct stat heldStat {};
+        // What was looked at is what is held.
+        if (held.Valid() && held.Stat(heldStat) == 0 && km::SameFile(st, heldStat)) {
+            return held;
+        }
+        errno = held.Valid() ? EAGAIN : errno;
+        return {};
+    }
+    if (err == 0) {
+        const std::string aside = name + ".~qbrefused";
+        km::DebugWarning(parent.PathOf(name) + " set aside as " + aside + ": " + Why(st),
+                         "OpenSharedFolder");
+        km::DeleteEntryAt(parent.Fd(), aside.c_str());
+        if (km::Fs().RenameAt(parent.Fd(), name.c_str(), parent.Fd(), aside.c_str(), 0) != 0) {
+            return {};
+        }
+    } else if (err != ENOENT) {
+        errno = err;
+        return {};
+    }
+    if (!create) {
+        errno = ENOENT;
+        return {};
+    }
+    if (km::Fs().MkdirAt(parent.Fd(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return {};
+    }
+    return OpenSharedFolder(parent, name, false);
+}
+
+}  // namespace qb

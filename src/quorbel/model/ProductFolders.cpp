@@ -1,0 +1,101 @@
+#include "quorbel/model/ProductFolders.h"
+
+#include <sys/stat.h>
+
+#include "common/files/FileOps.h"
+#include "common/files/PathUtil.h"
+#include "common/files/WorkDir.h"
+#include "quorbel/model/SettingsNames.h"
+#include "quorbel/model/UpdateWorld.h"
+
+namespace qb {
+namespace {
+
+bool IsAbsolute(const std::string& path) {
+    return !path.empty() && path.front() == '/';
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+TProblem ProductSetupProblem(ISettingsStore& settings) {
+    const std::string installDir = settings.ReadProduct(kInstallDirValue);
+    const std::string dataDir = settings.ReadProduct(kDatabaseDirValue);
+    if (installDir.empty()) {
+        return {TProblemId::NoInstallFolder, {}};
+    }
+    if (dataDir.empty()) {
+        return {TProblemId::NoDataFolder, {}};
+    }
+    for (const std::string& folder : {installDir, dataDir}) {
+        if (!IsAbsolute(folder) || !IsFolder(folder)) {
+            return {TProblemId::FolderMissing, {km::RemovePathDelimiter(folder)}};
+        }
+    }
+    return {};
+}
+
+TProductFolders::TProductFolders(ISettingsStore& settings)
+    : fInstallPath(km::AddPathDelimiter(settings.ReadProduct(kInstallDirValue))) {
+    const std::string dataDir = km::AddPathDelimiter(settings.ReadProduct(kDatabaseDirValue));
+    // A folder that is not absolute would be relative to whatever the
+    // current folder is: never one of the product's.
+    if (IsAbsolute(dataDir)) {
+        fConfigPath = dataDir + "config/";
+        fConfig = km::TDir::Open(fConfigPath);
+    }
+    if (IsAbsolute(fInstallPath)) {
+        fInstall = km::TDir::Open(fInstallPath);
+    }
+}
+
+bool TProductFolders::EnsureConfig() {
+    if (fConfig.Valid()) {
+        return true;
+    }
+    if (fConfigPath.empty()) {
+        return false;
+    }
+    try {
+        km::ForceDirectories(km::RemovePathDelimiter(fConfigPath));
+    } catch (const std::exception&) {
+        return false;
+    }
+    fConfig = km::TDir::Open(fConfigPath);
+    return fConfig.Valid();
+}
+
+const km::TDir& TProductFolders::PrivateTemp() {
+    if (!fPrivateTemp.Valid()) {
+        fPrivateTemp = km::OpenPrivateTempDir();
+    }
+    return fPrivateTemp;
+}
+
+bool IsCopyInTargetOf(const std::string& dir, const std::string& installPath,
+                      const km::TDir& privateTemp) {
+    const std::string path = km::RemovePathDelimiter(dir);
+    if (!installPath.empty() && path == km::RemovePathDelimiter(installPath)) {
+        return true;
+    }
+    const size_t slash = path.rfind('/');
+    struct stat st {};
+    return slash != std::string::npos && privateTemp.Valid() &&
+           path.substr(0, slash + 1) == privateTemp.Path() &&
+           km::IsWorkDirName(path.substr(slash + 1), "~qo") &&
+           privateTemp.StatAt(path.substr(slash + 1), st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool TProductFolders::IsCopyInTarget(const std::string& dir) {
+    try {
+        return IsCopyInTargetOf(dir, fInstallPath, PrivateTemp());
+    } catch (const std::exception&) {
+        return IsCopyInTargetOf(dir, fInstallPath, km::TDir());
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,55 @@
+#pragma once
+
+// What every step of one run shares, passed to each step by reference: the
+// request, the world, the stop request, the held folders and the run's own
+// working folder. The steps hand their results back as values; nothing
+// travels through this object but what the whole run owns. Made by the
+// run's set-up (run/RunSetUp.h), the one place that knows how.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/files/WorkDir.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/RunRequest.h"
+#include "quorbel/model/UpdateReport.h"
+#include "quorbel/model/UpdateWorld.h"
+
+namespace qb {
+
+struct TRunContext {
+    const TRunRequest& Request;
+    const TWorld& World;
+    const std::function<bool()>& ShouldStop;
+    TRunObserver* Observer;
+    // The project and its folder on the configuration server.
+    std::string Project;
+    std::string ServerPath;
+    // The vendor's public keys (raw); empty for unsigned updates.
+    std::vector<std::string> Keys;
+    TProductFolders& Folders;
+    // Every download lands here first ("~qb" in the private temporary folder).
+    km::TWorkDir& DownloadDir;
+    // The follow-up program as the types reach it.
+    TFollowUp& FollowUp;
+
+    bool Signed() const { return !Keys.empty(); }
+    bool StopRequested() const { return ShouldStop && ShouldStop(); }
+    void Received(int64_t bytes) const {
+        if (Observer != nullptr) {
+            Observer->Received(bytes);
+        }
+    }
+    // The options every download of the run is made with.
+    TFetchOptions FetchOptions(int64_t maxBytes) const {
+        TFetchOptions options;
+        options.MaxBytes = maxBytes;
+        options.StallTimeout = Request.Settings.StallTimeout;
+        options.FirstRetryWait = Request.Settings.FirstRetryWait;
+        options.UserAgent = Request.Settings.UserAgent;
+        return options;
+    }
+};
+
+}  // namespace qb

@@ -1,0 +1,35 @@
+#include "quorbel/model/SettingsNames.h"
+
+#include "quorbel/model/Product.h"
+
+namespace qb {
+namespace {
+
+// What follows a value's stem: [. project] . type
+std::string ProjectAndType(const std::string& project, const std::string& type) {
+    return project == kDefaultProjectName ? "." + type : "." + project + "." + type;
+}
+
+}  // namespace
+
+std::string LastConfigUpdateRegKey(const std::string& project, const std::string& type) {
+    return "lastconfigupdate" + ProjectAndType(project, type);
+}
+
+std::string InstalledDigestsRegKey(const std::string& project, const std::string& type) {
+    return "installeddigests" + ProjectAndType(project, type);
+}
+
+std::string ArchiveDigestRegKey(const std::string& project, const std::string& type) {
+    return "archivedigest" + ProjectAndType(project, type);
+}
+
+std::string LastDescriptorRegKey(const std::string& project) {
+    return "lastdescriptor." + project;
+}
+
+std::string SupersededDescriptorRegKey(const std::string& project) {
+    return "supersededdescriptor." + project;
+}
+
+}  // namespace qb

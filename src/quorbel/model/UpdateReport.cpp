@@ -1,0 +1,142 @@
+#include "quorbel/model/UpdateReport.h"
+
+#include "quorbel/model/UpdateTypes.h"
+
+namespace qb {
+
+int32_t CodeOf(TTypeResult result) {
+    switch (result) {
+        case TTypeResult::Installed:
+            return 0;
+        case TTypeResult::NothingNew:
+        case TTypeResult::Deferred:
+            return -1001;
+        case TTypeResult::Damaged:
+            return -2;
+        case TTypeResult::DownloadFailed:
+        case TTypeResult::Stopped:
+            return -3;
+        case TTypeResult::NoDescriptor:
+        case TTypeResult::DescriptorStopped:
+            return -4;
+        case TTypeResult::Refused:
+            return -5;
+        case TTypeResult::ArchiveMissing:
+            return -6;
+        case TTypeResult::FolderMissing:
+            return -7;
+        case TTypeResult::PlaceFailed:
+            return -8;
+        case TTypeResult::FollowUpOutside:
+            return -9;
+        case TTypeResult::StoppedAfterDownload:
+            return -1002;
+    }
+    return -1;
+}
+
+TOutcome OutcomeOf(TTypeResult result, bool installed) {
+    switch (result) {
+        case TTypeResult::Installed:
+            return TOutcome::Installed;
+        case TTypeResult::NothingNew:
+            return installed ? TOutcome::Installed : TOutcome::Current;
+        case TTypeResult::Deferred:
+            return installed ? TOutcome::Installed : TOutcome::Deferred;
+        case TTypeResult::NoDescriptor:
+            return installed ? TOutcome::Installed : TOutcome::NoDescriptor;
+        case TTypeResult::DescriptorStopped:
+            return installed ? TOutcome::Installed : TOutcome::Stopped;
+        case TTypeResult::Refused:
+            return TOutcome::Refused;
+        case TTypeResult::Stopped:
+        case TTypeResult::StoppedAfterDownload:
+            return TOutcome::Stopped;
+        case TTypeResult::Damaged:
+        case TTypeResult::DownloadFailed:
+        case TTypeResult::ArchiveMissing:
+        case TTypeResult::FolderMissing:
+        case TTypeResult::PlaceFailed:
+        case TTypeResult::FollowUpOutside:
+            return TOutcome::Failed;
+    }
+    return TOutcome::Failed;
+}
+
+const char* OutcomeName(TOutcome outcome) {
+    switch (outcome) {
+        case TOutcome::Installed:
+            return "installed";
+        case TOutcome::Current:
+            return "current";
+        case TOutcome::Failed:
+            return "failed";
+        case TOutcome::Stopped:
+            return "stopped";
+        case TOutcome::NoDescriptor:
+            return "no-descriptor";
+        case TOutcome::Refused:
+            return "refused";
+        case TOutcome::Deferred:
+            return "deferred";
+    }
+    return "";
+}
+
+const char* PackageSourceName(TPackageSource source) {
+    switch (source) {
+        case TPackageSource::None:
+            return "";
+        case TPackageSource::Local:
+            return "local";
+        case TPackageSource::Server:
+            return "server";
+        case TPackageSource::Mirror:
+            return "mirror";
+        case TPackageSource::Cache:
+            return "cache";
+        case TPackageSource::Media:
+            return "media";
+    }
+    return "";
+}
+
+int32_t CombinedResultCode(const TRunReport& report) {
+    if (report.RunCode != 0) {
+        return report.RunCode;
+    }
+    int32_t bits = 0;
+    int32_t earlier = 0;
+    int32_t later = 0;
+    for (const TTypeReport& type : report.Types) {
+        if (type.Installed) {
+            if (const TUpdateType* known = FindUpdateType(type.Type)) {
+                bits |= known->InstalledBit;
+            }
+        }
+        earlier = later;
+        later = type.Code();
+    }
+    return bits != 0 ? bits : later * 100 + earlier;
+}
+
+TProblem ResultProblem(const std::vector<TTypeReport>& types) {
+    TProblem message;
+    TProblem other;
+    for (const TTypeReport& type : types) {
+        if (!type.Message.Empty()) {
+            message = type.Message;
+        }
+        if (!type.Problem.Empty() && type.Code() != -4) {
+            other = type.Problem;
+        }
+    }
+    return message.Empty() ? other : message;
+}
+
+bool HasFollowUp(const TRunReport& report) {
+    const int32_t code = CombinedResultCode(report);
+    return code > 0 && (code & kFollowUpBit) != 0 && !report.FollowUp.ToRun.empty();
+}
+
+}  // namespace qb

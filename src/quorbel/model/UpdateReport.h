@@ -1,0 +1,148 @@
+#pragma once
+
+// What an update run reports: per update type how its handling ended (one
+// TTypeResult, from which its typed outcome and its legacy code follow), its
+// problem and the date recorded, and for the run the follow-up program and
+// whatever ended it early. The codes are computed in one place (CodeOf),
+// and so is the combined result code the window shows and qbupdate prints
+// (CombinedResultCode).
+//
+// Run codes: -1 an error ended the run, -10 another update held the product
+// for all of the lock wait.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/files/Dir.h"
+#include "quorbel/model/Problem.h"
+
+namespace qb {
+
+// The run's code when another update of the product held it for all of the
+// lock wait.
+inline constexpr int32_t kAnotherUpdateHoldsTheProduct = -10;
+
+// How a type's handling ended, and the legacy code each stands for.
+enum class TTypeResult {
+    Installed,             //  0
+    NothingNew,            // -1001: no package on offer, or none newer
+    Deferred,              // -1001: left for the window (the install package under --no-follow-up)
+    Damaged,               // -2: unpacking or installing failed, or not the signed package
+    DownloadFailed,        // -3
+    Stopped,               // -3: a stop request ended the download
+    NoDescriptor,          // -4
+    DescriptorStopped,     // -4: a stop request ended the descriptor's download
+    Refused,               // -5: a signed build refused the descriptor
+    ArchiveMissing,        // -6: the package archive does not exist or cannot be used
+    FolderMissing,         // -7: the target folder does not exist, or no data folder
+    PlaceFailed,           // -8: moving or copying the package into place failed
+    FollowUpOutside,       // -9: the install package names a program outside itself
+    StoppedAfterDownload,  // -1002
+};
+
+// The type's legacy code of a result.
+int32_t CodeOf(TTypeResult result);
+
+enum class TOutcome {
+    Installed,     // a package was installed
+    Current,       // nothing new (-1001)
+    Failed,        // any failure of the type's own
+    Stopped,       // a stop request ended the type's work
+    NoDescriptor,  // no descriptor, and nothing waiting locally (-4)
+    Refused,       // a signed build refused the descriptor (-5)
+    Deferred,      // left for the window (the install package under --no-follow-up)
+};
+
+// The outcome of a type whose handling ended with result, where installed
+// says whether a package of it was installed in the run (a waiting archive
+// counts, even when a later step failed).
+TOutcome OutcomeOf(TTypeResult result, bool installed);
+
+// The name of an outcome for scripts ("installed", "current", ...).
+const char* OutcomeName(TOutcome outcome);
+
+// Where a package came from: a waiting archive ("local"), the vendor's
+// server, a mirror (the descriptor's, or the practice's own source), the
+// practice's cache, offline media.
+enum class TPackageSource { None, Local, Server, Mirror, Cache, Media };
+const char* PackageSourceName(TPackageSource source);
+
+struct TTypeReport {
+    std::string Type;
+    // How the type's last step ended.
+    TTypeResult Result = TTypeResult::NothingNew;
+    // A package of the type was installed in this run (a waiting archive
+    // counts, even when a later step of the type failed).
+    bool Installed = false;
+    // The cause of the result.
+    TProblem Problem;
+    // The type's last -2 problem (a package that could not be unpacked or
+    // installed), kept whatever the type did after it: the text the
+    // window's box shows.
+    TProblem Message;
+    // The date recorded for the type after the run ("" when none).
+    std::string Date;
+    // The package URL the type downloaded or tried, "" when none.
+    std::string Url;
+    TPackageSource Source = TPackageSource::None;
+    // The package was rebuilt from a delta package (what Source names).
+    bool Delta = false;
+
+    int32_t Code() const { return CodeOf(Result); }
+    TOutcome Outcome() const { return OutcomeOf(Result, Installed); }
+    // Ends the type's step with result and its problem.
+    void Fail(TTypeResult result, TProblem problem) {
+        Result = result;
+        Problem = std::move(problem);
+    }
+};
+
+// The follow-up program of the install package: the descriptor's values of
+// the last type that reached the download step, and the folder it lies in.
+struct TFollowUp {
+    std::string Folder;  // the install package's folder (with "/"), "" when none
+    std::string ToRun;
+    std::string RunParams;
+    // The install package's folder, held, once a package was installed: the
+    // program is started from it (km::ExecuteFileIn), never by a path.
+    std::shared_ptr<const km::TDir> Held;
+
+    // Folder followed directly by ToRun.
+    std::string Path() const { return Folder + ToRun; }
+};
+
+struct TRunReport {
+    bool InstallerMode = true;
+    std::vector<TTypeReport> Types;
+    // 0, or the run's own code: -1 (an error ended the run), -10 (locked).
+    int32_t RunCode = 0;
+    // The text that goes with the combined result: the problem of the run's
+    // own code, else ResultProblem of the types.
+    TProblem Problem;
+    TFollowUp FollowUp;
+    // A stop request ended the run or part of it.
+    bool Stopped = false;
+    // The run's time limit was reached (and stopped it).
+    bool TimeLimitReached = false;
+    // The process that held the product's lock (-10), when it is known.
+    std::string LockHolder;
+};
+
+// The legacy combined result: the run's own code when it has one; else the
+// bits of the installed kinds (1 dev or partner, 2 patch, 4 install); else
+// the codes of the last two types handled, later x 100 + earlier.
+int32_t CombinedResultCode(const TRunReport& report);
+
+// The text that goes with a combined result that is not the run's own:
+// the last type's Message (the last package that could not be installed,
+// never replaced by another code's cause), and only when no type has one,
+// the last cause of any other code but -4 (whose text is the window's own).
+TProblem ResultProblem(const std::vector<TTypeReport>& types);
+
+// Whether the run installed an install package whose program waits to be
+// started.
+bool HasFollowUp(const TRunReport& report);
+
+}  // namespace qb

@@ -1,0 +1,184 @@
+#include "quorbel/run/MediaExport.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "common/base/SysError.h"
+#include "common/files/Dir.h"
+#include "common/files/DirTree.h"
+#include "common/files/FileSystem.h"
+#include "common/files/TrustedFolder.h"
+#include "quorbel/descriptor/DescriptorFetch.h"
+#include "quorbel/descriptor/PackageOffer.h"
+#include "quorbel/integrity/PackageDigest.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/RunSetUp.h"
+#include "quorbel/sources/MediaFetcher.h"
+
+namespace qb {
+namespace {
+
+constexpr const char* kSignatureName = "configinfo.xml.sig";
+
+// Copies the file name of from into to; "" or why it failed.
+std::string CopyInto(const km::TDir& from, const std::string& name, const km::TDir& to,
+                     const std::string& toName) {
+    const km::TUniqueFd in(from.OpenBeneath(name, O_RDONLY));
+    const int err =
+        in.Valid() ? km::CopyFileAt(in.Get(), to.Fd(), toName.c_str(), 0644, true) : errno;
+    return err == 0 ? std::string() : km::SysErrorMessage(err) + ": " + to.PathOf(toName);
+}
+
+// The media folder dir, held. It may lie in a shared one (/tmp): it is
+// written only when every folder on its way, links included, belongs to
+// this account or root and nobody else may change it, so that nobody else
+// can have put it there for root to fill. What is missing of it is made.
+km::TDir OpenMediaFolder(const std::string& dir, TExportReport& report) {
+    std::string why;
+    km::TDir media = km::OpenTrustedFolder(
+        dir.starts_with("/") ? dir : std::filesystem::absolute(dir).string(), true, why);
+    if (!media.Valid()) {
+        report.Problem = {TProblemId::Message, {"The folder " + dir + " cannot be used: " + why}};
+    }
+    return media;
+}
+
+// The descriptor's signature beside it in the working folder: an unsigned
+// build passes it on when the server has one, for the signed builds that
+// read the same media. False when a stop ended the fetch.
+bool FetchSignature(const TRunContext& context, TExportReport& report) {
+    if (!context.Signed()) {
+        const TFetchResult fetched = context.World.Fetcher.Fetch(
+            context.ServerPath + "configinfo.xml.sig", context.DownloadDir.Dir(), kSignatureName,
+            context.FetchOptions(kMaxConfigInfoXmlSize), {}, context.ShouldStop);
+        if (fetched.Status == TFetchResult::TStatus::Stopped) {
+            report.Stopped = true;
+            report.Problem = {TProblemId::Stopped, {}};
+            return false;
+        }
+    }
+    struct stat st {};
+    report.Signature =
+        context.DownloadDir.Dir().StatAt(kSignatureName, st) == 0 && S_ISREG(st.st_mode);
+    return true;
+}
+
+// Fetches and copies every package the descriptor names into media, as a
+// run fetches it, each checked against its digest; their index lines, or
+// nothing (the report says why).
+std::optional<std::string> ExportPackages(TRunSetUp& setUp, const TConfigInfoXml& descriptor,
+                                          const km::TDir& media, TExportReport& report) {
+    const TRunContext& context = setUp.Context();
+    std::string index;
+    for (const TUpdateType& type : kUpdateTypes) {
+        if (type.InstallerModeOnly && !context.Request.InstallerMode) {
+            continue;
+        }
+        const TConfigInfoXmlData entry = GetConfigInfoXmlData(context, descriptor, type.Name);
+        if (!OffersPackage(entry)) {
+            continue;
+        }
+        if (context.Signed() && !IsSha256Hex(entry.Sha256)) {
+            report.Problem = {TProblemId::DigestMismatch, {entry.Url, "?", "-"}};
+            return std::nullopt;
+        }
+        if (context.Observer != nullptr) {
+            context.Observer->TypeStarted(type.Name);
+        }
+        const TResult<TFetchedPackage> fetched = setUp.Sources().Fetch(
+            entry, type.Name, {.CheckEverySource = true, .KeepInCache = false});
+        if (!fetched) {
+            report.Stopped = fetched.Failure().Stopped();
+            report.Problem = fetched.Failure().Problem;
+            return std::nullopt;
+        }
+        TExportReport::TPackage package{type.Name,
+                                        std::string(type.Name) + "-" + PackageFileName(entry.Url),
+                                        0, fetched->Source};
+        ::lseek(fetched->Archive.Get(), 0, SEEK_SET);
+        if (const int err = km::CopyFileAt(fetched->Archive.Get(), media.Fd(), package.File.c_str(),
+                                           0644, true);
+            err != 0) {
+            report.Problem = {TProblemId::Message,
+                              {km::SysErrorMessage(err) + ": " + media.PathOf(package.File)}};
+            return std::nullopt;
+        }
+        struct stat st {};
+        if (::fstat(fetched->Archive.Get(), &st) == 0) {
+            package.Size = st.st_size;
+        }
+        index += entry.Url + "\t" + package.File + "\n";
+        report.Packages.push_back(package);
+    }
+    return index;
+}
+
+// The descriptor, its signature (or none, not a stale one of an older
+// export) and, last, the index: an export cut short before it is never
+// taken for one. "" or why it failed.
+std::string WriteDescriptorAndIndex(const km::TDir& work, const km::TDir& media, bool signature,
+                                    const std::string& index) {
+    if (std::string error = CopyInto(work, "configinfo.xml", media, "configinfo.xml");
+        !error.empty()) {
+        return error;
+    }
+    if (!signature) {
+        km::Fs().UnlinkAt(media.Fd(), kSignatureName, 0);
+    } else if (std::string error = CopyInto(work, kSignatureName, media, kSignatureName);
+               !error.empty()) {
+        return error;
+    }
+    const std::string indexPart = std::string(kMediaIndexName) + ".new";
+    const km::TUniqueFd out(work.OpenBeneath(indexPart, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    const int err = out.Valid() ? km::WriteAll(out.Get(), index.data(), index.size()) : errno;
+    if (err != 0) {
+        return km::SysErrorMessage(err) + ": " + work.PathOf(indexPart);
+    }
+    return CopyInto(work, indexPart, media, kMediaIndexName);
+}
+
+}  // namespace
+
+TExportReport ExportMedia(const TRunRequest& request, const TWorld& world, const std::string& dir,
+                          const std::function<bool()>& shouldStop, TRunObserver* observer) {
+    TExportReport report;
+    const TRunStop stop(shouldStop, world.Clock, request.Settings.RunTimeLimit);
+    TProductFolders folders(world.Settings);
+    TFollowUp followUp;
+    TRunSetUp setUp(request, world, stop, observer, folders, followUp);
+    const km::TDir media = OpenMediaFolder(dir, report);
+    if (!media.Valid()) {
+        return report;
+    }
+    // Until the new index is written, the folder is no export.
+    km::Fs().UnlinkAt(media.Fd(), kMediaIndexName, 0);
+    const TDescriptor descriptor = DownloadConfigInfoXml(setUp.Context(), false);
+    if (!descriptor) {
+        report.Stopped = descriptor.Failure().Stopped();
+        report.NoDescriptor = !report.Stopped;
+        report.Problem = descriptor.Failure().Problem;
+        return report;
+    }
+    if (!FetchSignature(setUp.Context(), report)) {
+        return report;
+    }
+    const std::optional<std::string> index =
+        ExportPackages(setUp, *descriptor.Value(), media, report);
+    if (!index) {
+        return report;
+    }
+    if (const std::string error = WriteDescriptorAndIndex(setUp.Context().DownloadDir.Dir(), media,
+                                                          report.Signature, *index);
+        !error.empty()) {
+        report.Problem = {TProblemId::Message, {error}};
+    }
+    return report;
+}
+
+}  // namespace qb

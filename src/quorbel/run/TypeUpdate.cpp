@@ -1,0 +1,315 @@
+#include "quorbel/run/TypeUpdate.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/files/FileSystem.h"
+#include "common/files/WorkDir.h"
+#include "quorbel/delta/DeltaUpdate.h"
+#include "quorbel/descriptor/PackageOffer.h"
+#include "quorbel/install/FollowUpPath.h"
+#include "quorbel/install/PackageInstall.h"
+#include "quorbel/install/PackagePlacement.h"
+#include "quorbel/integrity/InstalledDigests.h"
+#include "quorbel/integrity/PackageDigest.h"
+#include "quorbel/integrity/TrustedEntries.h"
+#include "quorbel/model/SettingsNames.h"
+#include "quorbel/run/PackageDownload.h"
+
+namespace qb {
+namespace {
+
+class TTypeUpdate {
+  public:
+    TTypeUpdate(const TRunContext& context, TPackageSources& sources, const TUpdateType& type,
+                const std::string& password)
+        : fContext(context),
+          fSources(sources),
+          fType(type),
+          fPassword(password),
+          fDateKey(LastConfigUpdateRegKey(context.Project, type.Name)) {
+        fReport.Type = type.Name;
+    }
+
+    TTypeReport Run(const TDescriptor& descriptor);
+
+  private:
+    bool HasFollowUp() const { return fType.InstalledBit == kFollowUpBit; }
+    bool InConfigFolder() const { return fType.Archive == TArchiveFolder::ConfigSubfolder; }
+    void Fail(const TFailure& failure) { fReport.Fail(failure.Result, failure.Problem); }
+
+    bool FindFolders();
+    void LookAtTypeFolder();
+    std::string MakeMissingFolder();
+    bool MayInstallWaiting(int fd, const std::string& digest);
+    void DeleteWaiting(int fd, const std::string& why);
+    void InstallWaiting();
+    void InstallNew(const TConfigInfoXmlData& entry);
+    void InstallDownloaded(const TConfigInfoXmlData& entry);
+    bool FollowUpInside(const TConfigInfoXmlData& entry);
+    void Installed(const std::string& date, const std::string& digest);
+
+    const TRunContext& fContext;
+    TPackageSources& fSources;
+    const TUpdateType& fType;
+    const std::string& fPassword;
+    const std::string fDateKey;
+    TTypeReport fReport;
+    TTypeFolders fFolders;
+    // What stands at the type's name in the configuration folder: only an
+    // Own or Product folder is held and entered.
+    TSharedTrust fTrust = TSharedTrust::Missing;
+    // An install package's folder: new for every run, kept only when it
+    // received a package.
+    std::optional<km::TWorkDir> fInstallFolder;
+    std::string fLastConfigUpdate;
+};
+
+// Looks at the type's folder in the configuration folder (again: a waiting
+// archive installed may have replaced it); changes nothing.
+void TTypeUpdate::LookAtTypeFolder() {
+    TSharedFolder found = LookAtSharedFolder(fContext.Folders.Config(), fType.Name);
+    fFolders.Archive = std::move(found.Held);
+    fTrust = found.Trust;
+    if (fType.Target != TTargetFolder::InstallFolder) {
+        fFolders.Target = fFolders.Archive.Dup();
+    }
+}
+
+// Where the package waits and goes, as the run finds them: nothing is made,
+// moved or set aside here. False (the report says why) when there is no
+// place for it at all.
+bool TTypeUpdate::FindFolders() {
+    fFolders.ArchiveName = std::string(fType.Name) + ".zip";
+    if (!InConfigFolder()) {
+        try {
+            fInstallFolder.emplace(fContext.Folders.PrivateTemp(), "~qo");
+        } catch (const std::exception& e) {
+            fReport.Fail(TTypeResult::Damaged, {TProblemId::Message, {e.what()}});
+            return false;
+        }
+        fFolders.Archive = fInstallFolder->Dir().Dup();
+        fFolders.ArchivePath = fInstallFolder->Path();
+        fTrust = TSharedTrust::Own;
+    } else {
+        fFolders.ArchivePath = fContext.Folders.ConfigPath() + fType.Name + "/";
+    }
+    if (fType.Target == TTargetFolder::InstallFolder) {
+        fFolders.Target = fContext.Folders.Install().Dup();
+        fFolders.TargetPath = fContext.Folders.InstallPath();
+    } else {
+        fFolders.Target = fFolders.Archive.Dup();
+        fFolders.TargetPath = fFolders.ArchivePath;
+    }
+    if (InConfigFolder()) {
+        LookAtTypeFolder();
+    }
+    return true;
+}
+
+// Makes the type's folder where none stands, now that a package is to be
+// installed; "" or why it cannot be made.
+std::string TTypeUpdate::MakeMissingFolder() {
+    if (fFolders.Archive.Valid() || fTrust != TSharedTrust::Missing) {
+        return {};
+    }
+    if (!fContext.Folders.EnsureConfig() ||
+        (km::Fs().MkdirAt(fContext.Folders.Config().Fd(), fType.Name, 0777) != 0 &&
+         errno != EEXIST)) {
+        return km::SysErrorMessage(errno != 0 ? errno : ENOENT) + ": " + fFolders.ArchivePath;
+    }
+    LookAtTypeFolder();
+    return fTrust == TSharedTrust::Own ? std::string()
+                                       : km::SysErrorMessage(EEXIST) + ": " + fFolders.ArchivePath;
+}
+
+void TTypeUpdate::DeleteWaiting(int fd, const std::string& why) {
+    km::DebugWarning(
+        "package archive " + fFolders.ArchivePath + fFolders.ArchiveName + " deleted: " + why,
+        "ConfigUpdater");
+    DeleteArchiveIfSame(fFolders.Archive, fFolders.ArchiveName, fd);
+}
+
+// Whether the waiting archive open as fd (whose digest is digest) may be
+// installed. Without keys the trust rule (who could have put it there,
+// OpenTrustedArchive) decides, and an administrator may put back an earlier
+// package to repair a folder. Where signing is in play only the download
+// whose digest was verified is, and never one installed before (put back,
+// it would roll the product back); any other is deleted.
+bool TTypeUpdate::MayInstallWaiting(int fd, const std::string& digest) {
+    if (!fContext.Signed()) {
+        return true;
+    }
+    if (WasInstalled(fContext.World.Settings, fContext.Project, fType.Name, digest)) {
+        DeleteWaiting(fd, "it was installed before (a replay)");
+        return false;
+    }
+    const std::string recorded =
+        fContext.World.Settings.Read(ArchiveDigestRegKey(fContext.Project, fType.Name), "");
+    if (!recorded.empty() && digest == recorded) {
+        return true;
+    }
+    DeleteWaiting(fd, "it is not a verified download");
+    return false;
+}
+
+// A package waiting in the type's folder is installed at once and recorded
+// as "init". Opened once: what is checked is what gets unpacked.
+void TTypeUpdate::InstallWaiting() {
+    const km::TUniqueFd waiting = OpenTrustedArchive(fFolders.Archive, fFolders.ArchiveName);
+    const std::string digest = waiting.Valid() ? DigestOfFile(waiting.Get()) : "";
+    if (!waiting.Valid() || !MayInstallWaiting(waiting.Get(), digest)) {
+        return;
+    }
+    const TResult<TDone> installed =
+        UpdateFromConfigZip(fContext, waiting.Get(), "", fType, fFolders, fPassword);
+    if (!installed) {
+        Fail(installed.Failure());
+        if (fReport.Result == TTypeResult::Damaged) {
+            fReport.Message = fReport.Problem;
+        }
+        return;
+    }
+    Installed("init", digest);
+    fReport.Source = TPackageSource::Local;
+}
+
+// The follow-up program of an install package must lie inside it: before
+// anything is unpacked, and again in what was unpacked (a link in it).
+bool TTypeUpdate::FollowUpInside(const TConfigInfoXmlData& entry) {
+    if (!HasFollowUp() || IsInsidePackage(fFolders.Target, entry.ToRun)) {
+        return true;
+    }
+    fReport.Fail(TTypeResult::FollowUpOutside, {TProblemId::FollowUpOutside, {entry.ToRun}});
+    return false;
+}
+
+void TTypeUpdate::Installed(const std::string& date, const std::string& digest) {
+    fLastConfigUpdate = date;
+    fContext.World.Settings.Write(fDateKey, date);
+    RecordInstalled(fContext.World.Settings, fContext.Project, fType.Name, digest);
+    fReport.Installed = true;
+    fReport.Result = TTypeResult::Installed;
+    fReport.Problem = {};
+}
+
+// The entry's package downloaded whole and installed. Only now that there
+// is something to install does the type's folder change: made where it is
+// missing; a folder the run does not enter is replaced as a whole (dev,
+// partner) or left alone (patch), and the package stays in the run's own
+// folders meanwhile.
+void TTypeUpdate::InstallDownloaded(const TConfigInfoXmlData& entry) {
+    TResult<TFetchedPackage> fetched =
+        DownloadConfigZipIfNew(fContext, fSources, entry, fLastConfigUpdate, fReport);
+    if (!fetched) {
+        Fail(fetched.Failure());
+        return;
+    }
+    if (!FollowUpInside(entry)) {
+        return;
+    }
+    std::string placeError = MakeMissingFolder();
+    struct stat copy {};
+    if (placeError.empty() && fFolders.Archive.Valid()) {
+        placeError = PlaceArchive(fetched->Archive.Get(), fetched->Folder, fetched->Name,
+                                  fFolders.Archive, fFolders.ArchiveName, copy);
+        fetched->Moved = placeError.empty();
+    }
+    const int archive = placeError.empty() ? fetched->Archive.Get() : -1;
+    const TResult<TDone> installed =
+        UpdateFromConfigZip(fContext, archive, placeError, fType, fFolders, fPassword, &copy);
+    if (!installed) {
+        Fail(installed.Failure());
+        return;
+    }
+    if (!FollowUpInside(entry)) {
+        km::DeleteContent(fFolders.Target);  // the package's own new folder
+        return;
+    }
+    Installed(fLastConfigUpdate, fetched->Digest);
+    if (fInstallFolder) {
+        fInstallFolder->Keep();
+        // The program is started from this very folder, never by its path.
+        fContext.FollowUp.Held = std::make_shared<const km::TDir>(fInstallFolder->Dir().Dup());
+    }
+}
+
+void TTypeUpdate::InstallNew(const TConfigInfoXmlData& entry) {
+    if (fReport.Installed && InConfigFolder()) {
+        LookAtTypeFolder();  // the waiting archive's release
+    }
+    switch (InstallFromDelta(fContext, fSources, entry, fType, fFolders, fPassword,
+                             fLastConfigUpdate, fReport)) {
+        case TDeltaResult::Installed:
+            Installed(entry.Date, IsSha256Hex(entry.Sha256) ? entry.Sha256 : "");
+            return;
+        case TDeltaResult::Stopped:
+            return;
+        case TDeltaResult::NotUsed:
+            InstallDownloaded(entry);
+            return;
+    }
+}
+
+TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
+    // A refused descriptor installs nothing, a waiting archive neither.
+    if (!descriptor && descriptor.Failure().Result == TTypeResult::Refused) {
+        Fail(descriptor.Failure());
+        return fReport;
+    }
+    if (InConfigFolder() && fContext.Folders.ConfigPath().empty()) {
+        // Without a recorded data folder the folders would be relative to
+        // whatever the current folder is: never touch those. A descriptor
+        // that could not be fetched is the cause the user must hear of first.
+        Fail(descriptor ? TFailure{TTypeResult::FolderMissing, {TProblemId::NoDataFolder, {}}}
+                        : descriptor.Failure());
+        return fReport;
+    }
+    if (!FindFolders()) {
+        return fReport;
+    }
+    InstallWaiting();
+    if (!descriptor) {
+        fReport.Result = descriptor.Failure().Result;
+        if (!fReport.Installed) {
+            fReport.Problem = descriptor.Failure().Problem;
+        }
+        return fReport;
+    }
+    fLastConfigUpdate = fContext.World.Settings.Read(fDateKey, fLastConfigUpdate);
+    const TConfigInfoXmlData entry =
+        GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
+    fContext.FollowUp.ToRun = entry.ToRun;
+    fContext.FollowUp.RunParams = entry.RunParams;
+    if (!OffersNewPackage(entry, fLastConfigUpdate)) {
+        fReport.Result = TTypeResult::NothingNew;
+    } else if (HasFollowUp() && fContext.Request.DeferInstall) {
+        // Left to the window, where a person starts its program.
+        fReport.Result = TTypeResult::Deferred;
+        fReport.Url = entry.Url;
+    } else {
+        InstallNew(entry);
+    }
+    return fReport;
+}
+
+}  // namespace
+
+TTypeReport UpdateForConfigType(const TRunContext& context, TPackageSources& sources,
+                                const TUpdateType& type, const TDescriptor& descriptor,
+                                const std::string& password) {
+    TTypeReport report = TTypeUpdate(context, sources, type, password).Run(descriptor);
+    // The window's box shows the last package that could not be installed,
+    // whatever came after it.
+    if (report.Result == TTypeResult::Damaged) {
+        report.Message = report.Problem;
+    }
+    return report;
+}
+
+}  // namespace qb

@@ -1,0 +1,143 @@
+#include "quorbel/run/UpdateRun.h"
+
+#include <exception>
+#include <optional>
+#include <set>
+
+#include "quorbel/descriptor/ConfigInfoXml.h"
+#include "quorbel/descriptor/DescriptorFetch.h"
+#include "quorbel/install/UpdateLock.h"
+#include "quorbel/install/UpdateRecovery.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/RunSetUp.h"
+#include "quorbel/run/TypeUpdate.h"
+
+namespace qb {
+namespace {
+
+// The digests of every package and delta the descriptor names; nothing
+// when an entry cannot be read (its type reports that; the cache then keeps
+// what it has).
+std::optional<std::set<std::string>> NamedDigests(const TConfigInfoXml& xml) {
+    std::set<std::string> digests;
+    try {
+        for (const TUpdateType& type : kUpdateTypes) {
+            const TConfigInfoXmlData entry = xml.ReadEntry(type.Name);
+            digests.insert(entry.Sha256);
+            for (const TDeltaData& delta : entry.Deltas) {
+                digests.insert(delta.Sha256);
+            }
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return digests;
+}
+
+void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& report) {
+    const TRunContext& context = setUp.Context();
+    const TRunRequest& request = context.Request;
+    for (const TUpdateType& type : kUpdateTypes) {
+        if (type.InstallerModeOnly && !request.InstallerMode) {
+            continue;
+        }
+        if (context.Observer != nullptr) {
+            context.Observer->TypeStarted(type.Name);
+        }
+        const std::string password =
+            request.Settings.ArchivePasswords
+                ? ArchivePasswordBytes(request.Settings.ArchivePasswords(type.Name))
+                : std::string();
+        TTypeReport typeReport =
+            UpdateForConfigType(context, setUp.Sources(), type, descriptor, password);
+        typeReport.Date =
+            context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
+        report.Stopped = report.Stopped || typeReport.Outcome() == TOutcome::Stopped;
+        report.Types.push_back(typeReport);
+        report.Problem = ResultProblem(report.Types);
+        if (context.Observer != nullptr) {
+            context.Observer->TypeEnded(report.Types.back());
+        }
+    }
+}
+
+// Whether the run holds the product's lock; false (the report says why)
+// when it must not go on.
+bool LockTaken(const TUpdateLock& lock, TRunReport& report) {
+    if (lock.State() == TUpdateLock::TState::Stopped) {
+        report.RunCode = -1;
+        report.Problem = {TProblemId::Stopped, {}};
+        report.Stopped = true;
+        return false;
+    }
+    if (lock.State() == TUpdateLock::TState::TimedOut) {
+        report.RunCode = kAnotherUpdateHoldsTheProduct;
+        report.Problem = {TProblemId::AnotherUpdate, {lock.Holder()}};
+        report.LockHolder = lock.Holder();
+        return false;
+    }
+    return true;
+}
+
+void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
+         TRunObserver* observer, TRunReport& report) {
+    TProductFolders folders(world.Settings);
+    const TUpdateLock lock(
+        folders.LockFolder(), stop.Function(),
+        {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock,
+        [observer](const std::string& holder) {
+            if (observer != nullptr) {
+                observer->WaitingForLock(holder);
+            }
+        },
+        [observer](const std::string& holder) {
+            if (observer != nullptr) {
+                observer->EndingLockHolder(holder);
+            }
+        });
+    if (!LockTaken(lock, report)) {
+        return;
+    }
+    RecoverInterruptedUpdate(
+        folders.Config(), folders.Install(),
+        [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
+    RemoveStaleWorkingFolders(folders.PrivateTemp());
+    TRunSetUp setUp(request, world, stop, observer, folders, report.FollowUp);
+    const TDescriptor descriptor = request.OnlineUpdate
+                                       ? DownloadConfigInfoXml(setUp.Context())
+                                       : TDescriptor(TFailure{TTypeResult::NoDescriptor, {}});
+    report.Stopped = !descriptor && descriptor.Failure().Stopped();
+    // Pruned first, so that what the descriptor names now finds room.
+    if (descriptor) {
+        if (const std::optional<std::set<std::string>> named = NamedDigests(*descriptor.Value())) {
+            setUp.Cache().Prune(*named);
+        }
+    }
+    RunTypes(setUp, descriptor, report);
+}
+
+}  // namespace
+
+TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
+                     const std::function<bool()>& shouldStop, TRunObserver* observer) {
+    TRunReport report;
+    report.InstallerMode = request.InstallerMode;
+    // The run's own time limit stops it as a stop request does.
+    const TRunStop stop(shouldStop, world.Clock, request.Settings.RunTimeLimit);
+    // Whatever escapes the steps ends the run with -1 and its text; the types
+    // handled before stay in the report.
+    try {
+        Run(request, world, stop, observer, report);
+    } catch (const EDescriptorElement& e) {
+        report.RunCode = -1;
+        report.Problem = {TProblemId::ElementNotSingleText, {e.Element()}};
+    } catch (const std::exception& e) {
+        report.RunCode = -1;
+        report.Problem = {TProblemId::Message, {e.what()}};
+    }
+    report.TimeLimitReached = stop.TimeLimitReached();
+    return report;
+}
+
+}  // namespace qb
