@@ -1,4 +1,4 @@
-#include "quorbel/Problem.h"
+#include "quorbel/model/Problem.h"
 
 #include "common/base/Translate.h"
 
