@@ -2,6 +2,11 @@
 // worker and runs the wizard window until it has closed. The program reads
 // no command-line arguments.
 
+#include <signal.h>
+
+#include <QTimer>
+
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -17,6 +22,30 @@
 #include "quorbel/run/ConfigUpdaterThread.h"
 
 namespace {
+
+volatile std::sig_atomic_t gStopSignal = 0;
+
+void OnStopSignal(int signal) {
+    gStopSignal = signal;
+}
+
+// SIGTERM and SIGINT stop the window as Cancel does (the run ends without
+// leaving anything half-installed): a stop that another update or the
+// system sends must not cut the run off mid-step.
+void CloseOnStopSignal(TMainForm& form, QTimer& poll) {
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    QObject::connect(&poll, &QTimer::timeout, &form, [&form] {
+        if (gStopSignal != 0) {
+            gStopSignal = 0;
+            form.close();
+        }
+    });
+    poll.start(100);
+}
 
 // Only the program's name goes to Qt, which would otherwise take options of
 // its own from the command line.
@@ -35,6 +64,8 @@ int RunProgram(char* programName) {
     TMainForm& mainForm =
         km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
     mainForm.SetEstimatedTime(60);
+    QTimer stopPoll;
+    CloseOnStopSignal(mainForm, stopPoll);
     mainForm.show();
     application.exec();
     return EXIT_SUCCESS;

@@ -122,13 +122,12 @@ TEST_F(FullDiskTest, DataFolderTooFullForAnArchive) {
     EXPECT_EQ(RegValue("lastconfigupdate.dev"), "<none>");
     ExpectNothingLeftBehind();
 
-    // Again, with partner current: dev's own code shows, the archive that did
-    // not reach its place (-6), and where and why it did not.
+    // Again, with partner current: dev's own code shows. The archive that
+    // could not be put where it waits is unpacked from the run's own copy,
+    // and that finds no room either (-2), before anything is written.
     const qbtest::TRunResult again = Run(false);
-    EXPECT_EQ(again.code, -100106);
-    EXPECT_EQ(again.text, "Das Paketarchiv " + (ConfigDir() / "dev" / "dev.zip").string() +
-                              " fehlt oder kann nicht verwendet werden (No space left on device: " +
-                              (ConfigDir() / "dev" / "dev.zip").string() + ").");
+    EXPECT_EQ(again.code, -100102);
+    EXPECT_NE(again.text.find("not enough free space"), std::string::npos) << again.text;
     EXPECT_FALSE(fs::exists(ConfigDir() / "dev" / "dev.zip"));
     ExpectNothingLeftBehind();
 }

@@ -158,7 +158,12 @@ TEST_F(InstallTransactionTest, ABrokenJournalNeitherBlocksNorReachesOutsideTheTa
     qb::RecoverCopyIn(Path("config").string(), AnyTarget);
     EXPECT_EQ(ReadTree(Path("target")), (Tree{{"a.txt", "a"}}));
     EXPECT_TRUE(fs::exists(Path("x/keep")));
-    EXPECT_FALSE(fs::exists(Path("config/~qbcopyin.journal")));
+    // Nothing any run wrote: it stays as it is, and a copy into the target
+    // is not held up by it.
+    EXPECT_TRUE(fs::exists(Path("config/~qbcopyin.journal")));
+    MakeTree(Path("work/patch"), {{"b.txt", "b"}});
+    EXPECT_TRUE(qb::CopyInWithRollback(Path("work/patch").string(), target, target));
+    EXPECT_EQ(ReadTree(Path("target")), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
 }
 
 TEST_F(InstallTransactionTest, ALinkedFolderIsReplacedAgainAndAgain) {
@@ -180,8 +185,8 @@ TEST_F(InstallTransactionTest, ALinkedFolderIsReplacedAgainAndAgain) {
 namespace {
 
 // Journals another user of the shared configuration folder may plant. None
-// of them may touch anything: each is set aside.
-TEST_F(InstallTransactionTest, APlantedJournalIsSetAsideAndNothingItNamesIsTouched) {
+// of them may touch anything, and each stays as it is.
+TEST_F(InstallTransactionTest, APlantedJournalIsNeverActedOn) {
     const std::string home = Path("home").string();
     const std::string product = Path("product").string();
     const auto onlyProduct = [&product](const std::string& target) { return target == product; };
@@ -233,8 +238,10 @@ TEST_F(InstallTransactionTest, APlantedJournalIsSetAsideAndNothingItNamesIsTouch
         qb::RecoverCopyIn(Path("config").string(), onlyProduct);
         EXPECT_EQ(ReadTree(Path("home")), homeTree);
         EXPECT_EQ(ReadTree(Path("product")), (Tree{{"keep.txt", "product"}}));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(journal)));
-        EXPECT_TRUE(fs::exists(fs::symlink_status(journal.string() + ".refused")));
+        // Never acted on, and left as it was.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(journal)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(Path("config")), fs::directory_iterator()),
+                  1);
     }
 }
 

@@ -145,46 +145,64 @@ TEST_F(ProductUserAttackTest, ARacerInAnotherProcessNeverLeadsTheRunOutside) {
     ::waitpid(racer, nullptr, 0);
 }
 
-// A process of another account holds the product's lock, under any name
-// (an updater's too), and ends when asked or only when killed: after the
-// wait root's run ends it and updates. Nothing a product user puts in the
+// Processes of another account hold the product's lock, under any name (an
+// updater's too), end when asked or only when killed, or hold it through a
+// descriptor handed on by a process that has ended: after the wait root's
+// run ends every holder and updates. Nothing a product user puts in the
 // configuration folder under the name of the old lock file matters.
 TEST_F(ProductUserAttackTest, ALockHeldByAnotherAccountDoesNotStopRootsUpdate) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a process of another account";
     }
+    // Orphaned holders become this process's children, to be reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const fs::path oldLock = ConfigDir() / "~qbupdate.lock";
     ASSERT_EQ(::mkfifo(oldLock.c_str(), 0666), 0);
     lockWait = std::chrono::milliseconds(300);
     lockGrace = std::chrono::milliseconds(300);
+    const struct {
+        const char* name;
+        bool ignoresStop;
+        bool handedOn;  // the process that took the lock ends; its child keeps it
+    } cases[] = {
+        {"ends when asked", false, false},
+        {"ignores its stop", true, false},
+        {"handed on by a process that ended", false, true},
+    };
     int version = 1;
-    for (const bool ignoresStop : {false, true}) {
-        SCOPED_TRACE(ignoresStop ? "ignores its stop" : "ends when asked");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
-        const std::string install = InstallDir().string();
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            const int folder = ::open(install.c_str(), O_RDONLY | O_DIRECTORY);
-            if (folder < 0 || ::flock(folder, LOCK_EX) != 0 || ::setgid(65534) != 0 ||
-                ::setuid(65534) != 0) {
+        const std::string data = DataDir().string();
+        const pid_t taker = ::fork();
+        if (taker == 0) {
+            const int folder = ::open(data.c_str(), O_RDONLY | O_DIRECTORY);
+            if (folder < 0 || ::flock(folder, LOCK_EX) != 0) {
+                ::_exit(1);
+            }
+            if (c.handedOn && ::fork() != 0) {
+                ::_exit(0);
+            }
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 ::_exit(1);
             }
             ::prctl(PR_SET_NAME, "qbupdate");
-            if (ignoresStop) {
+            if (c.ignoresStop) {
                 ::signal(SIGTERM, SIG_IGN);
             }
-            if (::write(ready[1], "x", 1) != 1) {
+            const pid_t me = ::getpid();
+            if (::write(ready[1], &me, sizeof me) != sizeof me) {
                 ::_exit(1);
             }
             for (;;) {
                 ::pause();
             }
         }
-        ASSERT_GT(holder, 0);
+        ASSERT_GT(taker, 0);
         ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);  // the holder has its lock
+        pid_t holder = 0;
+        ASSERT_EQ(::read(ready[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
         ::close(ready[0]);
         Publish({{"patch", {{"app.bin", "v" + std::to_string(++version)}}}},
                 "D" + std::to_string(version));
@@ -195,7 +213,10 @@ TEST_F(ProductUserAttackTest, ALockHeldByAnotherAccountDoesNotStopRootsUpdate) {
         ::kill(holder, SIGKILL);
         ASSERT_EQ(::waitpid(holder, &status, 0), holder);
         EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), ignoresStop ? SIGKILL : SIGTERM);
+        EXPECT_EQ(WTERMSIG(status), c.ignoresStop ? SIGKILL : SIGTERM);
+        if (c.handedOn) {
+            ::waitpid(taker, nullptr, 0);
+        }
     }
     EXPECT_TRUE(fs::is_fifo(oldLock));
     EXPECT_EQ(ReadTree(Outside()), kOutside);
@@ -324,30 +345,12 @@ TEST_F(ProductUserAttackTest, AFolderOfAnotherAccountInTheEnvironmentIsNotUsed) 
     }
 }
 
-// The same link swapped between a folder of root's and one of the user's
-// while the run works, at every file-system call of a run and by a racing
-// process: nothing is written where the user chose, and the follow-up
-// program that starts is the package's own, from the folder the run holds.
-TEST_F(ProductUserAttackTest, ASwappedTemporaryFolderNeverStartsTheUsersProgram) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to make a link of another account";
-    }
-    const fs::path roots = sandbox.Root() / "roots";
-    const fs::path users = sandbox.Root() / "users";
+// The install package's folder swapped for another of the same name holding
+// another program, at every file-system call of a run and once after it:
+// the follow-up program that starts is the package's own, from the folder
+// the run holds, never one found again by its path.
+TEST_F(ProductUserAttackTest, TheFollowUpProgramStartsFromTheFolderTheRunHolds) {
     const fs::path marker = sandbox.Root() / "marker";
-    const std::string planted = "#!/bin/sh\necho planted > \"$1\"\n";
-    fs::create_directories(users);
-    fs::create_directories(roots);
-    const fs::path link = sandbox.Root() / "tmp-link";
-    const auto pointAt = [&](const fs::path& target) {
-        const fs::path next = sandbox.Root() / "tmp-link.next";
-        fs::remove(next);
-        fs::create_directory_symlink(target, next);
-        ASSERT_EQ(::lchown(next.c_str(), 65534, 65534), 0);
-        fs::rename(next, link);
-    };
-    pointAt(roots);
-    const kmtest::ScopedEnv tmpdir("TMPDIR", link.string());
     fs::create_directories(ProjectDir());
     kmtest::WriteZip(ProjectDir() / "install.zip",
                      {kmtest::ZipEntrySpec("install/setup.sh", "#!/bin/sh\necho real > \"$1\"\n")
@@ -356,57 +359,43 @@ TEST_F(ProductUserAttackTest, ASwappedTemporaryFolderNeverStartsTheUsersProgram)
         "<c><install><date>D2</date><url>install.zip</url><torun>setup.sh</torun>"
         "<runparams>" +
         marker.string() + "</runparams></install></c>");
+    const fs::path privateTemp = km::GetPrivateTempDir();
+    int swaps = 0;
+    // Every install package's folder moves away, and one of the same name
+    // with another program takes its place.
+    const auto swapFolders = [&] {
+        for (const auto& entry : fs::directory_iterator(privateTemp)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with("~qo") && name.size() == 8) {
+                fs::rename(entry.path(), sandbox.Root() / ("moved" + std::to_string(++swaps)));
+                MakeTree(entry.path(), {{"setup.sh", "#!/bin/sh\necho planted > \"$1\"\n"}});
+                fs::permissions(entry.path() / "setup.sh", fs::perms::owner_all);
+            }
+        }
+    };
     const auto runAndStart = [&](km::IFileSystem& files) {
         ResetProduct();
         fs::remove(marker);
         const qb::TRunReport report = RunCore(files);
         ASSERT_EQ(qb::CombinedResultCode(report), 4) << qb::ProblemTextGerman(report.Problem);
         ASSERT_TRUE(report.FollowUp.Held);
-        // The user knows the name of the program's folder and has one of
-        // that name ready where the link now leads.
-        const fs::path name = fs::path(report.FollowUp.Folder).parent_path().filename();
-        fs::remove_all(users);
-        MakeTree(users / "kelmirath-0" / name, {{"setup.sh", planted}});
-        fs::permissions(users / "kelmirath-0" / name / "setup.sh", fs::perms::owner_all);
-        const Tree usersTree = ReadTree(users);
-        pointAt(users);
+        swapFolders();
         EXPECT_EQ(km::ExecuteFileIn(*report.FollowUp.Held, report.FollowUp.ToRun,
                                     report.FollowUp.RunParams, true, true),
                   0);
         EXPECT_EQ(kmtest::ReadTextFile(marker), "real\n");
-        EXPECT_EQ(ReadTree(users), usersTree);
-        fs::remove_all(report.FollowUp.Folder);
-        pointAt(roots);
     };
     TFaultFileSystem counting;
     runAndStart(counting);
-    for (const TFsOp op : {TFsOp::Open, TFsOp::Mkdir, TFsOp::Rename}) {
+    for (const TFsOp op : {TFsOp::Open, TFsOp::Mkdir, TFsOp::Rename, TFsOp::Write}) {
         for (int nth = 1; nth <= counting.Calls(op) && !HasFailure(); ++nth) {
             SCOPED_TRACE(std::string(kmtest::FsOpName(op)) + " #" + std::to_string(nth));
             TFaultFileSystem racing;
-            racing.Before(op, nth, [&] { pointAt(users); });
+            racing.Before(op, nth, swapFolders);
             runAndStart(racing);
         }
     }
-    // A racer in another process flips the link all the while.
-    const pid_t racer = ::fork();
-    if (racer == 0) {
-        const std::string next = (sandbox.Root() / "racer.next").string();
-        const std::string at = link.string();
-        for (int i = 0;; ++i) {
-            ::unlink(next.c_str());
-            if (::symlink((i % 2 == 0 ? users : roots).c_str(), next.c_str()) == 0 &&
-                ::lchown(next.c_str(), 65534, 65534) == 0) {
-                ::rename(next.c_str(), at.c_str());
-            }
-        }
-    }
-    ASSERT_GT(racer, 0);
-    for (int i = 0; i < 10 && !HasFailure(); ++i) {
-        runAndStart(km::RealFileSystem());
-    }
-    ::kill(racer, SIGKILL);
-    ::waitpid(racer, nullptr, 0);
+    EXPECT_GT(swaps, 0);
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ TEST_F(SharedMachineTest, WhatOthersPlantInTheDataFolderIsNeverActedOn) {
                            qb::kProductRegistryKey);
         c.plant();
         const Tree home = ReadTree(Home());
+        const bool journalPlanted =
+            fs::exists(fs::symlink_status(ConfigDir() / "~qbcopyin.journal"));
 
         const qbtest::TRunResult run = Run();
         // The vendor's patch installs as it would have without the attack.
@@ -140,7 +142,9 @@ TEST_F(SharedMachineTest, WhatOthersPlantInTheDataFolderIsNeverActedOn) {
         EXPECT_EQ(ReadTree(InstallDir()), kPatchedInstall);
         EXPECT_EQ(ReadTree(Home()), home);
         EXPECT_EQ(ReadTree(ConfigDir() / "dev"), OldDev());
-        EXPECT_FALSE(fs::exists(fs::symlink_status(ConfigDir() / "~qbcopyin.journal")));
+        // What was planted is never acted on, and stays as it was.
+        EXPECT_EQ(fs::exists(fs::symlink_status(ConfigDir() / "~qbcopyin.journal")),
+                  journalPlanted);
         // A link as the patch folder is neither followed nor moved: nothing
         // is installed there.
         EXPECT_TRUE(fs::is_symlink(ConfigDir() / "patch") || fs::is_empty(ConfigDir() / "patch"));

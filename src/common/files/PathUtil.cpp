@@ -4,17 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/SysError.h"
 #include "common/base/TrustedPath.h"
 #include "common/files/Dir.h"
+#include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 
 namespace km {
@@ -98,31 +103,63 @@ std::mutex gFallbackMutex;
 std::string gFallbackFor;  // the usual name it stands in for
 std::string gFallback;
 
-TDir OpenFallbackPrivateTempDir(const std::string& usual, const std::string& why) {
-    const std::lock_guard lock(gFallbackMutex);
-    if (gFallbackFor == usual) {
-        TDir held = TDir::Open(gFallback, true);
-        struct stat st {};
-        if (held.Valid() && held.Stat(st) == 0 && IsPrivateFolder(st)) {
+// A private folder of this user found at path: a real folder, opened
+// without following a link and checked on its handle; invalid otherwise.
+TDir HoldPrivateFolder(const std::string& path) {
+    TDir held = TDir::Open(path, true);
+    struct stat st {};
+    return held.Valid() && held.Stat(st) == 0 && IsPrivateFolder(st) ? std::move(held) : TDir();
+}
+
+// One that an earlier run made in place of the usual one, so that working
+// folders, partial downloads and the clean-up of killed runs carry on from
+// run to run; invalid when there is none.
+TDir FindEarlierFallback(const std::string& usual) {
+    const size_t slash = usual.rfind('/');
+    const std::string base = slash == 0 ? "/" : usual.substr(0, slash);
+    const std::string stem = usual.substr(slash + 1) + "-";
+    const TDir parent = TDir::Open(base);
+    std::vector<std::string> names;
+    if (!parent.Valid() || !ListNames(parent.Fd(), names, [&stem](const char* name) {
+            return std::string_view(name).starts_with(stem) && std::strlen(name) == stem.size() + 6;
+        })) {
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (TDir held = HoldPrivateFolder(usual + name.substr(stem.size() - 1)); held.Valid()) {
             return held;
         }
     }
-    std::string name = usual + "-XXXXXX";
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw Exception("The private temporary folder " + usual + " cannot be used (" + why +
-                        "), and no other can be made: " + SysErrorMessage(errno));
+    return {};
+}
+
+TDir OpenFallbackPrivateTempDir(const std::string& usual, const std::string& why) {
+    const std::lock_guard lock(gFallbackMutex);
+    if (gFallbackFor == usual) {
+        if (TDir held = HoldPrivateFolder(gFallback); held.Valid()) {
+            return held;
+        }
     }
-    TDir held = TDir::Open(name, true);
-    struct stat st {};
-    if (!held.Valid() || held.Stat(st) != 0 || !IsPrivateFolder(st)) {
-        throw Exception("Cannot use the private temporary folder " + name + ": " +
-                        SysErrorMessage(errno));
+    TDir held = FindEarlierFallback(usual);
+    if (!held.Valid()) {
+        std::string name = usual + "-XXXXXX";
+        if (::mkdtemp(name.data()) == nullptr) {
+            throw Exception("The private temporary folder " + usual + " cannot be used (" + why +
+                            "), and no other can be made: " + SysErrorMessage(errno));
+        }
+        held = HoldPrivateFolder(name);
+        if (!held.Valid()) {
+            throw Exception("Cannot use the private temporary folder " + name + ": " +
+                            SysErrorMessage(errno));
+        }
     }
-    DebugWarning("the private temporary folder " + usual + " is not used (" + why + "); " + name +
+    const std::string path = held.Path().substr(0, held.Path().size() - 1);
+    DebugWarning("the private temporary folder " + usual + " is not used (" + why + "); " + path +
                      " is used instead",
                  "OpenPrivateTempDir");
     gFallbackFor = usual;
-    gFallback = name;
+    gFallback = path;
     return held;
 }
 

@@ -16,10 +16,36 @@ namespace {
 
 constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// path resolved as ResolveTrustedPath resolves it; with create, the part
+// that exists is resolved as the parent of what is made below it (a sticky
+// folder such as /tmp may be that parent: what is made there is checked on
+// its own handle as the walk goes on).
+std::optional<std::string> Resolve(const std::string& path, bool create, std::string& why) {
+    if (!create || path.empty() || path.front() != '/') {
+        return ResolveTrustedPath(path, false, &why);
+    }
+    std::string existing = path;
+    while (existing.size() > 1 && existing.back() == '/') {
+        existing.pop_back();
+    }
+    std::string rest;
+    struct stat st {};
+    while (existing.size() > 1 && ::lstat(existing.c_str(), &st) != 0 && errno == ENOENT) {
+        const size_t slash = existing.rfind('/');
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    std::optional<std::string> resolved = ResolveTrustedPath(existing, !rest.empty(), &why);
+    if (resolved) {
+        *resolved = *resolved == "/" && !rest.empty() ? rest : *resolved + rest;
+    }
+    return resolved;
+}
+
 }  // namespace
 
 TDir OpenTrustedFolder(const std::string& path, bool create, std::string& why) {
-    const std::optional<std::string> resolved = ResolveTrustedPath(path, false, &why);
+    const std::optional<std::string> resolved = Resolve(path, create, why);
     if (!resolved) {
         return {};
     }

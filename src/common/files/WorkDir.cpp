@@ -136,8 +136,9 @@ void RemoveStaleWorkDirs(const TDir& dir, const std::string& prefix, std::chrono
     for (const std::string& name : names) {
         const TDir held = dir.Sub(name);
         struct stat st {};
-        if (!held.Valid() || ::flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 || held.Stat(st) != 0) {
-            continue;  // not a real folder, or a live run holds it
+        if (!held.Valid() || ::flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 || held.Stat(st) != 0 ||
+            st.st_uid != ::geteuid()) {
+            continue;  // not a real folder of this user's runs, or a live run holds it
         }
         const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
         if (now - modified >= minAge) {

@@ -71,9 +71,9 @@ bool IsWorkDirName(std::string_view name, const std::string& prefix);
 bool DeleteContent(const TDir& dir);
 
 // Deletes the folders below dir named from prefix as WorkDirName names them
-// (real folders only, never through a link) that no live run holds and that
-// were last modified at least minAge ago. A folder that cannot be deleted is
-// left; nothing is reported.
+// (real folders of the effective user only, never through a link) that no
+// live run holds and that were last modified at least minAge ago. A folder that cannot be deleted
+// is left; nothing is reported.
 void RemoveStaleWorkDirs(const TDir& dir, const std::string& prefix, std::chrono::seconds minAge);
 void RemoveStaleWorkDirs(const std::string& dir, const std::string& prefix,
                          std::chrono::seconds minAge);

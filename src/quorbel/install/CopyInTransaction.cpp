@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kJournalName = "~qbcopyin.journal";
 constexpr const char* kDoneName = "~qbcopyin.journal.done";
 constexpr const char* kBackupName = ".~qbbackup";
-constexpr const char* kRefusedSuffix = ".refused";
 
 // Paths may hold any byte but "/" and NUL; line breaks are escaped so that
 // one journal line is one step.
@@ -88,14 +87,17 @@ bool Exists(const km::TDir& dir, const std::string& name) {
     return dir.StatAt(name, st) == 0;
 }
 
-// Root's journal, seen by another user.
+// A journal of another account (root's seen by a user, or a product user's
+// seen by root): its copy waits for its owner's next run.
 bool IsForeignJournal(const km::TDir& dir, const char* name) {
     struct stat st {};
-    return dir.StatAt(name, st) == 0 && st.st_uid == 0 && ::geteuid() != 0;
+    return dir.StatAt(name, st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid();
 }
 
-// Missing: no journal. NotOurs: root's journal seen by another user, or one
-// a live copy holds: left exactly as it is, for its owner's next run.
+// Missing: no journal. NotOurs: another account's journal, or one a live
+// copy holds: left exactly as it is, for its owner's next run. Refused:
+// nothing any run of the product wrote (a link, a folder, a file others may
+// write), never acted on.
 enum class TJournalRead { Missing, Usable, Refused, NotOurs };
 
 // The whole content of a journal file that may be trusted; Refused with the
@@ -110,7 +112,7 @@ TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string&
             return TJournalRead::Missing;
         }
         if (IsForeignJournal(dir, name)) {
-            return TJournalRead::NotOurs;  // root's, which this user may not even read
+            return TJournalRead::NotOurs;  // another account's, which this one may not read
         }
         why = error == ELOOP ? "it is a link" : "it cannot be opened";
         return TJournalRead::Refused;
@@ -120,10 +122,10 @@ TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string&
         why = "it is not a regular file";
         return TJournalRead::Refused;
     }
-    if (st.st_uid == 0 && ::geteuid() != 0) {
+    if (st.st_uid != ::geteuid()) {
         return TJournalRead::NotOurs;
     }
-    if (st.st_uid != ::geteuid() || (st.st_mode & 0022) != 0) {
+    if ((st.st_mode & 0022) != 0) {
         why = "another user may have written it";
         return TJournalRead::Refused;
     }
@@ -221,14 +223,11 @@ bool ParseJournal(const std::string& content, const TCopyInTargetFilter& mayWrit
     return true;
 }
 
-// Renames a journal that must not be acted on out of the way, so that it
-// neither blocks later runs nor gets acted on by one.
-void SetAside(const km::TDir& dir, const std::string& name, const std::string& why) {
-    km::DebugWarning("copy-in journal " + dir.PathOf(name) + " set aside: " + why, "RecoverCopyIn");
-    if (km::Fs().RenameAt(dir.Fd(), name.c_str(), dir.Fd(), (name + kRefusedSuffix).c_str(), 0) !=
-        0) {
-        km::Fs().UnlinkAt(dir.Fd(), name.c_str(), 0);
-    }
+// A journal that must not be acted on stays as it is: a run changes
+// nothing of what it did not make. A copy into its folder replaces it.
+void Refuse(const km::TDir& dir, const std::string& name, const std::string& why) {
+    km::DebugWarning("copy-in journal " + dir.PathOf(name) + " not acted on: " + why,
+                     "RecoverCopyIn");
 }
 
 // The journal name in dir, when there is one that may be acted on.
@@ -241,7 +240,7 @@ bool ReadJournal(const km::TDir& dir, const std::string& name, const TCopyInTarg
         case TJournalRead::NotOurs:
             return false;
         case TJournalRead::Refused:
-            SetAside(dir, name, why);
+            Refuse(dir, name, why);
             return false;
         case TJournalRead::Usable:
             break;
@@ -252,7 +251,7 @@ bool ReadJournal(const km::TDir& dir, const std::string& name, const TCopyInTarg
         return false;
     }
     if (!why.empty()) {
-        SetAside(dir, name, why);
+        Refuse(dir, name, why);
         return false;
     }
     return true;

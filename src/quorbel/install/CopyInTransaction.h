@@ -26,11 +26,11 @@
 // else may write, no live copy holds it (a copy holds its journal with
 // flock), its target is one that mayWrite accepts, its backup is that
 // target's own backup folder and its steps name paths below the target. Any
-// other journal is set aside (renamed to "~qbcopyin.journal.refused", with a
-// debug log entry) and nothing it names is touched. Root's journal, seen by
-// another user, stays as it is for root's next run, and that user's copy-in
-// refuses to start. The journal is created anew (never written through an
-// existing entry), mode 0600.
+// other journal stays as it is (with a debug log entry) and nothing it names
+// is touched. A journal of another account (root's seen by a user, a product
+// user's seen by root) waits for its owner's next run, and a copy-in into
+// its folder refuses to start meanwhile. The journal is created anew (never
+// written through an existing entry), mode 0600.
 
 #include <functional>
 #include <string>

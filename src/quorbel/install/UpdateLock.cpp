@@ -11,11 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
+#include "common/files/DirTree.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/model/UpdateWorld.h"
 
@@ -31,13 +35,6 @@ std::string ProcessName(pid_t pid) {
     return name;
 }
 
-// The account a process runs as, or -1 when it is gone.
-uid_t AccountOf(pid_t pid) {
-    struct stat st {};
-    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? st.st_uid
-                                                                      : static_cast<uid_t>(-1);
-}
-
 // A handle of the process pid, so that a signal reaches that very process
 // and never one that took its number later; invalid when it is gone.
 km::TUniqueFd OpenProcess(pid_t pid) {
@@ -50,42 +47,106 @@ bool Signal(const km::TUniqueFd& process, int signal) {
 
 }  // namespace
 
-std::string LockHolder(int fd, pid_t* pid) {
-    if (pid != nullptr) {
-        *pid = 0;
+namespace {
+
+// Whether a line of /proc/locks or of an fdinfo file ("1: FLOCK  ADVISORY
+// WRITE 1234 08:01:5678 0 EOF") is an flock on the file st, a holder's, not
+// a waiter's; pid gets the number it names.
+bool IsFlockOn(const std::string& line, const struct stat& st, pid_t& pid) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, holder, file;
+    fields >> number >> kind;
+    if (kind == "->") {
+        return false;
     }
+    fields >> advisory >> mode >> holder >> file;
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    if (kind != "FLOCK" || std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) {
+        return false;
+    }
+    pid = static_cast<pid_t>(std::atol(holder.c_str()));
+    return makedev(major, minor) == st.st_dev && inode == st.st_ino;
+}
+
+// Whether the process pid has a descriptor open whose flock is on st: the
+// holders of an flock are the processes that have its open file, which the
+// number /proc/locks names may no longer be (it names whoever took it).
+bool HoldsLockOn(pid_t pid, const struct stat& st) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    const km::TDir fds = km::TDir::Open(folder);
+    std::vector<std::string> names;
+    if (!fds.Valid() || !km::ListNames(fds.Fd(), names)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        std::ifstream info(folder + "/" + name);
+        std::string line;
+        while (std::getline(info, line)) {
+            pid_t named = 0;
+            if (line.starts_with("lock:") && IsFlockOn(line.substr(5), st, named)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string Describe(pid_t pid) {
+    const std::string name = ProcessName(pid);
+    return "pid " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// The real account a process runs as (a setuid program started by a user
+// stays that user's), or -1 when it is gone.
+uid_t RealAccountOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Uid:")) {
+            return static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+        }
+    }
+    return static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+std::string LockHolder(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return {};
     }
-    // Lines like "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, holder, file;
-        fields >> number >> kind;
-        if (kind == "->") {
-            continue;  // a waiter, not a holder
-        }
-        fields >> advisory >> mode >> holder >> file;
-        unsigned major = 0;
-        unsigned minor = 0;
-        unsigned long long inode = 0;
-        if (kind != "FLOCK" ||
-            std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) {
-            continue;
-        }
-        if (makedev(major, minor) == st.st_dev && inode == st.st_ino) {
-            const pid_t found = static_cast<pid_t>(std::atol(holder.c_str()));
-            if (pid != nullptr) {
-                *pid = found;
-            }
-            const std::string name = found > 0 ? ProcessName(found) : std::string();
-            return "pid " + holder + (name.empty() ? "" : " (" + name + ")");
+        pid_t pid = 0;
+        if (IsFlockOn(line, st, pid)) {
+            return Describe(pid);
         }
     }
     return {};
+}
+
+std::vector<pid_t> LockHolders(int fd) {
+    std::vector<pid_t> holders;
+    struct stat st {};
+    const km::TDir proc = km::TDir::Open("/proc");
+    std::vector<std::string> names;
+    if (::fstat(fd, &st) != 0 || !proc.Valid() ||
+        !km::ListNames(proc.Fd(), names, [](const char* name) {
+            return *name != 0 && std::strspn(name, "0123456789") == std::strlen(name);
+        })) {
+        return holders;
+    }
+    for (const std::string& name : names) {
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
+        if (pid != ::getpid() && HoldsLockOn(pid, st)) {
+            holders.push_back(pid);
+        }
+    }
+    return holders;
 }
 
 bool TUpdateLock::WaitUntil(std::chrono::steady_clock::time_point deadline,
@@ -133,43 +194,63 @@ TUpdateLock::TUpdateLock(const km::TDir& folder, const std::function<bool()>& sh
         fState = TState::Held;
         return;
     }
-    pid_t pid = 0;
-    fHolder = LockHolder(fFolder.Fd(), &pid);
+    fHolder = LockHolder(fFolder.Fd());
     if (onWait) {
         onWait(fHolder);
     }
     if (WaitUntil(clock.Steady() + times.Wait, shouldStop, clock)) {
         return;
     }
-    fHolder = LockHolder(fFolder.Fd(), &pid);
-    const uid_t account = pid > 0 ? AccountOf(pid) : static_cast<uid_t>(-1);
-    // Root ends a holder of another account: nobody may keep the product
-    // from its updates. An update of the same account is waited for only
-    // so long.
-    const km::TUniqueFd process = pid > 0 ? OpenProcess(pid) : km::TUniqueFd();
-    if (::geteuid() == 0 && account != 0 && account != static_cast<uid_t>(-1) && process.Valid() &&
-        LockHolder(fFolder.Fd(), nullptr) == fHolder) {
-        km::DebugWarning("the update lock on " + fFolder.Path() + " was held by " + fHolder +
-                             " of account " + std::to_string(account) +
-                             " for all of the wait; it is stopped",
-                         "TUpdateLock");
-        if (onEnd) {
-            onEnd(fHolder);
-        }
-        Signal(process, SIGTERM);
-        if (WaitUntil(clock.Steady() + times.Grace, shouldStop, clock)) {
-            return;
-        }
-        Signal(process, SIGKILL);
-        if (WaitUntil(clock.Steady() + times.Grace, shouldStop, clock)) {
-            return;
-        }
+    fHolder = LockHolder(fFolder.Fd());
+    if (::geteuid() == 0 && EndHolders(times, shouldStop, clock, onEnd)) {
+        return;
     }
     km::DebugWarning("the update lock on " + fFolder.Path() + " was held by " +
                          (fHolder.empty() ? std::string("an unknown process") : fHolder) +
                          " for all of the wait",
                      "TUpdateLock");
     fState = TState::TimedOut;
+}
+
+bool TUpdateLock::EndHolders(TTimes times, const std::function<bool()>& shouldStop, IClock& clock,
+                             const std::function<void(const std::string&)>& onEnd) {
+    // Each holder pinned first, so that a signal reaches that very process
+    // and never one that took its number later; then checked to hold the
+    // lock still.
+    std::vector<std::pair<pid_t, km::TUniqueFd>> holders;
+    struct stat st {};
+    ::fstat(fFolder.Fd(), &st);
+    for (const pid_t pid : LockHolders(fFolder.Fd())) {
+        km::TUniqueFd process = OpenProcess(pid);
+        if (!process.Valid() || !HoldsLockOn(pid, st)) {
+            continue;
+        }
+        const uid_t account = RealAccountOf(pid);
+        if (account == 0 || account == ::getuid() || account == static_cast<uid_t>(-1)) {
+            return false;  // an update of this account: -10
+        }
+        holders.emplace_back(pid, std::move(process));
+    }
+    if (holders.empty()) {
+        return false;
+    }
+    for (auto& [pid, process] : holders) {
+        const std::string holder = Describe(pid);
+        km::DebugWarning("the update lock on " + fFolder.Path() + " was held by " + holder +
+                             " of another account for all of the wait; it is stopped",
+                         "TUpdateLock");
+        if (onEnd) {
+            onEnd(holder);
+        }
+        Signal(process, SIGTERM);
+    }
+    if (WaitUntil(clock.Steady() + times.Grace, shouldStop, clock)) {
+        return true;
+    }
+    for (auto& [pid, process] : holders) {
+        Signal(process, SIGKILL);
+    }
+    return WaitUntil(clock.Steady() + times.Grace, shouldStop, clock);
 }
 
 }  // namespace qb

@@ -2,24 +2,24 @@
 
 // Keeps two updaters from installing into one product at the same time.
 //
-// The lock is an advisory lock (flock) on the product's installation folder
-// itself (the configuration folder where no installation folder is
-// recorded), held for a whole update run through the handle the run works
-// with; the operating system releases it when the process ends, however it
+// The lock is an advisory lock (flock) on the product's data folder itself
+// (DatabaseDir), the one folder every run of the product holds, whoever runs
+// it; the operating system releases it when the process ends, however it
 // ends. A folder is locked rather than a file in the shared configuration
 // folder: the product's users may rename or replace anything there, which
-// would give a second run a lock of its own, while the installation folder
-// lies in a folder only root may change.
+// would give a second run a lock of its own, while the data folder lies in
+// a folder only root may change.
 //
 // Every account that may read the folder may hold the lock, so the wait is
-// bounded. After the whole wait, a run of root ends a holder of another
-// account (a stop first, SIGTERM, which leaves nothing half-installed; then
-// SIGKILL after the grace period) and takes the lock; any other holder (an
-// update of the same account) ends the run with -10.
+// bounded. After the whole wait, a run of root ends the holders when all of
+// them run as other accounts (a stop first, SIGTERM, which the updaters
+// answer by ending their run; then SIGKILL after the grace period) and takes
+// the lock; a holder of root's own (another update) ends the run with -10.
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/files/Dir.h"
 
@@ -64,15 +64,24 @@ class TUpdateLock {
     // Waits until the lock is taken, shouldStop answers true or deadline.
     bool WaitUntil(std::chrono::steady_clock::time_point deadline,
                    const std::function<bool()>& shouldStop, IClock& clock);
+    // Ends the holders of the lock when all of them run as other accounts
+    // (a stop, then SIGKILL after the grace period) and waits for the lock;
+    // false when a holder is of this account or none could be ended.
+    bool EndHolders(TTimes times, const std::function<bool()>& shouldStop, IClock& clock,
+                    const std::function<void(const std::string&)>& onEnd);
 
     km::TDir fFolder;
     TState fState = TState::Stopped;
     std::string fHolder;
 };
 
-// A description of the process that holds an flock on the file open as fd
-// ("pid 1234 (qbupdate)"), "" when none is found; pid (when given) gets its
-// number (0 when none).
-std::string LockHolder(int fd, pid_t* pid = nullptr);
+// A description of the process that took the flock on the file open as fd
+// ("pid 1234 (qbupdate)"), "" when none is found.
+std::string LockHolder(int fd);
+
+// Every other process that holds the flock on the file open as fd: each
+// process with a descriptor of its open file (found through
+// /proc/<pid>/fdinfo), which the process that took it may no longer be.
+std::vector<pid_t> LockHolders(int fd);
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/install/FolderSwap.h"
+#include "quorbel/integrity/TrustedEntries.h"
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qb {
@@ -21,19 +22,23 @@ void RecoverInterruptedUpdate(const km::TDir& configDir, const km::TDir& install
     if (!configDir.Valid()) {
         return;
     }
+    // Only what a run of the product left is acted on: anything else that
+    // stands at these names in the shared folder stays as it is.
     for (const TUpdateType& type : kUpdateTypes) {
         if (type.Archive != TArchiveFolder::ConfigSubfolder) {
             continue;  // nothing of the type's own below the configuration folder
         }
-        if (type.ReplaceAll) {
+        const TSharedTrust aside =
+            LookAtSharedFolder(configDir, FolderSwapAsideName(type.Name)).Trust;
+        if (type.ReplaceAll && (aside == TSharedTrust::Own || aside == TSharedTrust::Product)) {
             RecoverFolderSwap(configDir, type.Name);
         }
         // A package archive that a killed run was copying into its folder,
-        // when that is a real folder.
-        const km::TDir folder = configDir.Sub(type.Name);
-        if (folder.Valid()) {
+        // which is the run's own.
+        const TSharedFolder folder = LookAtSharedFolder(configDir, type.Name);
+        if (folder.Trust == TSharedTrust::Own) {
             const std::string part = km::CopyPartName(std::string(type.Name) + ".zip");
-            km::Fs().UnlinkAt(folder.Fd(), part.c_str(), 0);
+            km::Fs().UnlinkAt(folder.Held.Fd(), part.c_str(), 0);
         }
     }
     // Working folders of killed runs; a live run (one that runs without the

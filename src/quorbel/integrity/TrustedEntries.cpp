@@ -89,6 +89,12 @@ km::TUniqueFd OpenTrustedArchive(const km::TDir& folder, const std::string& name
     return file;
 }
 
+bool IsProductAccount(uid_t owner, const km::TDir& shared) {
+    struct stat st {};
+    return owner == 0 || owner == ::geteuid() ||
+           (shared.Valid() && shared.Stat(st) == 0 && IsMember(owner, st.st_gid));
+}
+
 TSharedFolder LookAtSharedFolder(const km::TDir& parent, const std::string& name) {
     TSharedFolder folder;
     struct stat st {};

@@ -13,6 +13,8 @@
 // file, a folder of an account outside the product) is never entered or
 // followed, and is replaced only when a release is installed at its name.
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "common/files/Dir.h"
@@ -39,6 +41,10 @@ struct TSharedFolder {
     // Held for Own and Product.
     km::TDir Held;
 };
+
+// Whether owner is a product user of the held shared folder: root, this
+// user, or an account of the folder's group.
+bool IsProductAccount(uid_t owner, const km::TDir& shared);
 
 // Looks at the folder name in the held folder parent and holds it when it
 // is Own or Product. Changes nothing, whatever stands there; an untrusted

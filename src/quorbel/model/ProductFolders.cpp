@@ -45,12 +45,21 @@ TProductFolders::TProductFolders(ISettingsStore& settings)
     // A folder that is not absolute would be relative to whatever the
     // current folder is: never one of the product's.
     if (IsAbsolute(dataDir)) {
+        fData = km::TDir::Open(dataDir);
         fConfigPath = dataDir + "config/";
         fConfig = km::TDir::Open(fConfigPath);
     }
     if (IsAbsolute(fInstallPath)) {
         fInstall = km::TDir::Open(fInstallPath);
     }
+}
+
+TProblem TProductFolders::LockProblem() const {
+    if (fConfigPath.empty() || fData.Valid()) {
+        return {};
+    }
+    const std::string dataDir = fConfigPath.substr(0, fConfigPath.size() - 7);
+    return {TProblemId::Message, {"Cannot hold the product's lock on " + dataDir}};
 }
 
 bool TProductFolders::EnsureConfig() {

@@ -39,10 +39,13 @@ class TProductFolders {
     // Held when it exists.
     const km::TDir& Install() const { return fInstall; }
     const km::TDir& Config() const { return fConfig; }
-    // The folder whose lock keeps two updates of the product apart: the
-    // installation folder, else the configuration folder (UpdateLock.h);
-    // invalid when neither is held.
-    const km::TDir& LockFolder() const { return fInstall.Valid() ? fInstall : fConfig; }
+    // The folder whose lock keeps two updates of the product apart
+    // (UpdateLock.h): the data folder, held; invalid when none is recorded
+    // or it cannot be opened (LockProblem says which).
+    const km::TDir& LockFolder() const { return fData; }
+    // Why the product cannot be locked: a data folder is recorded but
+    // cannot be held. Empty otherwise.
+    TProblem LockProblem() const;
     // Makes the configuration folder (and the data folder) when missing and
     // holds it; false when there is no data folder or it cannot be made.
     bool EnsureConfig();
@@ -59,6 +62,7 @@ class TProductFolders {
   private:
     std::string fInstallPath;
     std::string fConfigPath;
+    km::TDir fData;
     km::TDir fInstall;
     km::TDir fConfig;
     km::TDir fPrivateTemp;

@@ -46,7 +46,7 @@ struct TUpdaterSettings {
     // tried again (then twice, four and eight times as long).
     std::chrono::milliseconds FirstRetryWait = km::THttpConfig().FirstRetryWait;
     // How long the run waits for another update of the product to end
-    // (anyone who can read the lock file can hold it).
+    // (any account that may read the data folder can hold its lock).
     std::chrono::milliseconds LockWait = std::chrono::minutes(15);
     // How long a holder of another account has to end after root's run
     // asked it to stop at the end of the wait (then once more after SIGKILL).

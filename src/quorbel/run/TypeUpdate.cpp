@@ -200,9 +200,10 @@ void TTypeUpdate::Installed(const std::string& date, const std::string& digest) 
 
 // The entry's package downloaded whole and installed. Only now that there
 // is something to install does the type's folder change: made where it is
-// missing; a folder the run does not enter is replaced as a whole (dev,
-// partner) or left alone (patch), and the package stays in the run's own
-// folders meanwhile.
+// missing. The package waits there (for the next run, should this one be
+// killed) only where the folder is the run's own; in a product user's
+// folder or anything the run does not enter, and wherever it cannot be put,
+// it stays in the run's own folders and is installed from there.
 void TTypeUpdate::InstallDownloaded(const TConfigInfoXmlData& entry) {
     TResult<TFetchedPackage> fetched =
         DownloadConfigZipIfNew(fContext, fSources, entry, fLastConfigUpdate, fReport);
@@ -213,16 +214,19 @@ void TTypeUpdate::InstallDownloaded(const TConfigInfoXmlData& entry) {
     if (!FollowUpInside(entry)) {
         return;
     }
-    std::string placeError = MakeMissingFolder();
+    std::string why = MakeMissingFolder();
     struct stat copy {};
-    if (placeError.empty() && fFolders.Archive.Valid()) {
-        placeError = PlaceArchive(fetched->Archive.Get(), fetched->Folder, fetched->Name,
-                                  fFolders.Archive, fFolders.ArchiveName, copy);
-        fetched->Moved = placeError.empty();
+    if (why.empty() && fTrust == TSharedTrust::Own) {
+        why = PlaceArchive(fetched->Archive.Get(), fetched->Folder, fetched->Name, fFolders.Archive,
+                           fFolders.ArchiveName, copy);
+        fetched->Moved = why.empty();
     }
-    const int archive = placeError.empty() ? fetched->Archive.Get() : -1;
-    const TResult<TDone> installed =
-        UpdateFromConfigZip(fContext, archive, placeError, fType, fFolders, fPassword, &copy);
+    if (!why.empty()) {
+        km::DebugLog("package " + entry.Url + " installed from the run's own copy: " + why,
+                     "ConfigUpdater");
+    }
+    const TResult<TDone> installed = UpdateFromConfigZip(fContext, fetched->Archive.Get(), "",
+                                                         fType, fFolders, fPassword, &copy);
     if (!installed) {
         Fail(installed.Failure());
         return;

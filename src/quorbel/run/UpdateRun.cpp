@@ -83,6 +83,13 @@ bool LockTaken(const TUpdateLock& lock, TRunReport& report) {
 void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
          TRunObserver* observer, TRunReport& report) {
     TProductFolders folders(world.Settings);
+    // A product that cannot be locked is not updated: another run could be
+    // at work in it.
+    if (TProblem problem = folders.LockProblem(); !problem.Empty()) {
+        report.RunCode = -1;
+        report.Problem = std::move(problem);
+        return;
+    }
     const TUpdateLock lock(
         folders.LockFolder(), stop.Function(),
         {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock,

@@ -66,11 +66,12 @@ const km::TDir& TPackageCache::Folder(bool create) {
     if (fFolder.Valid() || !fConfig.Valid() || fMaxBytes <= 0) {
         return fFolder;
     }
-    if (create) {
-        fFolder = OpenSharedFolder(fConfig, kFolder, true);
-    } else if (TSharedFolder found = LookAtSharedFolder(fConfig, kFolder);
-               found.Trust == TSharedTrust::Own) {
+    // A product user's cache folder is the practice's as much as root's.
+    TSharedFolder found = LookAtSharedFolder(fConfig, kFolder);
+    if (found.Trust == TSharedTrust::Own || found.Trust == TSharedTrust::Product) {
         fFolder = std::move(found.Held);
+    } else if (create) {
+        fFolder = OpenSharedFolder(fConfig, kFolder, true);
     }
     struct stat st {};
     struct stat parent {};
@@ -185,13 +186,17 @@ void TPackageCache::Prune(const std::set<std::string>& keep) {
         if (fFolder.StatAt(name, st) != 0) {
             continue;
         }
-        if (IsEntryName(name) && IsOwnFile(st) && keep.contains(name.substr(0, 64))) {
+        // What the product's users made for the practice (a desktop user's
+        // run stores packages too) stays while it is current, though only
+        // the run's own entries count and are used.
+        const bool productFile = S_ISREG(st.st_mode) && IsProductAccount(st.st_uid, fFolder);
+        if (IsEntryName(name) && productFile && keep.contains(name.substr(0, 64))) {
             continue;
         }
         // A store another workstation is making now is left alone: a staged
-        // file of its own, written within the hour (a time ahead of the
-        // clock counts as old, or it would stay for ever).
-        const bool staging = name.starts_with(km::kStagedNamePrefix) && IsOwnFile(st) &&
+        // file written within the hour (a time ahead of the clock counts as
+        // old, or it would stay for ever).
+        const bool staging = name.starts_with(km::kStagedNamePrefix) && productFile &&
                              st.st_mtime <= now && now - st.st_mtime <= kStagedAge;
         if (!staging) {
             km::DeleteEntryAt(fFolder.Fd(), name.c_str());

@@ -9,10 +9,13 @@
 // The folder is shared ground: an entry is used only when it is a regular
 // file reached without a link, owned by the running account or root and
 // writable by nobody else, and then only as a private copy whose digest,
-// computed as it was copied, equals the one the descriptor names. Anything else is a miss (a
-// mismatching entry of this account or root is set aside); the package is
-// then downloaded as without a cache. Entries the current descriptor no
-// longer names are pruned, and the cache never grows beyond its bound.
+// computed as it was copied, equals the one the descriptor names. Anything
+// else is a miss (a damaged entry of this account or root is deleted), and
+// the package is then downloaded as without a cache and takes the entry's
+// place. Only the cache's own entries count against its bound, by the space
+// they take; entries the current descriptor no longer names are pruned, and
+// so is anything that is neither an entry nor a store in progress of a
+// product user.
 
 #include <cstdint>
 #include <set>

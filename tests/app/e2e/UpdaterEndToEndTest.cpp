@@ -6,10 +6,12 @@
 #include <httplib.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -138,6 +140,11 @@ class UpdaterEndToEnd : public testing::Test {
         }
         ASSERT_TRUE(
             fServer.set_mount_point(std::string("/qbdata/") + kProject + "/", options.OutDir));
+        StartServer();
+    }
+
+    // Serves what the server was given on the program's port.
+    void StartServer() {
         fPort.reset();
         fServer.set_socket_options([](socket_t socket) {
             const int reuse = 1;
@@ -254,6 +261,44 @@ TEST_F(UpdaterEndToEnd, TheBoxSpeaksTheUsersLanguage) {
     EXPECT_EQ(RunUpdater("language-en"), "0\n");
     EXPECT_EQ(kmtest::ReadTextFile(fOut / "box-title"), "Error\n");
     EXPECT_TRUE(fs::exists(fOut / "box.png"));
+}
+
+// SIGTERM (root's update ending a holder of the lock, the system shutting
+// down) stops the window as Cancel does: the run ends at once, nothing is
+// installed, and the program ends.
+TEST_F(UpdaterEndToEnd, SigtermStopsTheRunAsCancelDoes) {
+    std::atomic<bool> release{false};
+    fServer.Get(".*/configinfo.xml", [&release](const httplib::Request&, httplib::Response& r) {
+        for (int i = 0; i < 3000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        r.status = 404;
+    });
+    StartServer();
+    const Tree productBefore = ReadTree(InstallDir());
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::execl(QB_E2E_UPDATER, QB_E2E_UPDATER, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::kill(program, SIGTERM), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 2000 && ended == 0; ++i) {
+        ended = ::waitpid(program, &status, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release = true;
+    if (ended == 0) {
+        ::kill(program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_EQ(ended, program) << "the program did not end within 20 s of SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(ReadTree(InstallDir()), productBefore);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
 // and a stop ends the wait.
 TEST_F(QbUpdateTest, AWaitForTheLockIsShownWithItsHolder) {
     PublishAll();
-    const km::TUniqueFd holder(::open(InstallDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const km::TUniqueFd holder(::open(DataDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.Get(), LOCK_EX | LOCK_NB), 0);
     const TExit run = RunQbUpdate({}, std::chrono::milliseconds(1000));
     EXPECT_EQ(run.code, 5) << run.out << run.err;
