@@ -176,6 +176,15 @@ class SharedSetUpTest : public SharedMachineTest {
         GiveToOtherUser(ConfigDir() / "partner");
         fs::create_directories(ConfigDir() / "patch");
         ASSERT_EQ(::chown((ConfigDir() / "patch").c_str(), kOutsider, kOutsider), 0);
+        // Names the recovery of killed runs looks for, made by others.
+        for (const char* name : {"dev.~qbold", "~qb12345", "partner.~qbold"}) {
+            MakeTree(ConfigDir() / name, {{"x", "theirs"}});
+            ASSERT_EQ(::chown((ConfigDir() / name).c_str(), kOutsider, kOutsider), 0);
+        }
+        kmtest::WriteTextFile(ConfigDir() / "~qbcopyin.journal",
+                              "T " + InstallDir().string() + "\nB " + InstallDir().string() +
+                                  "/.~qbbackup\nA keep.txt\n");
+        ASSERT_EQ(::chown((ConfigDir() / "~qbcopyin.journal").c_str(), kOtherUser, kOtherUser), 0);
     }
 
     // Every entry of the configuration folder with its owner, and what the
@@ -221,7 +230,9 @@ TEST_F(SharedSetUpTest, AReleaseReplacesWhatStandsAtItsFolder) {
     EXPECT_EQ(ReadTree(Home()), home);
     for (const auto& entry : fs::directory_iterator(ConfigDir())) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "dev" || name == "partner" || name == "patch" || name == "~qbcache")
+        EXPECT_TRUE(name == "dev" || name == "partner" || name == "patch" || name == "~qbcache" ||
+                    name == "dev.~qbold" || name == "partner.~qbold" || name == "~qb12345" ||
+                    name == "~qbcopyin.journal")
             << name;
     }
 }
