@@ -13,6 +13,7 @@
 
 #include "common/files/FileOps.h"
 #include "common/files/UniqueFd.h"
+#include "quorbel/install/CopyInRollback.h"
 #include "quorbel/install/CopyInTransaction.h"
 #include "quorbel/install/FolderSwap.h"
 #include "support/FileTree.h"

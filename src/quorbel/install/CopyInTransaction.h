@@ -32,7 +32,6 @@
 // its folder refuses to start meanwhile. The journal is created anew (never
 // written through an existing entry), mode 0600.
 
-#include <functional>
 #include <string>
 
 #include "common/files/Dir.h"
@@ -54,12 +53,5 @@ bool CopyInWithRollback(const km::TDir& source, const km::TDir& target, const km
 // The same by path; journalDir may be empty (no journal).
 bool CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,
                         const std::string& journalDir, std::string* error = nullptr);
-
-// Whether a journal's target (without trailing "/") may be written.
-using TCopyInTargetFilter = std::function<bool(const std::string& targetDir)>;
-
-// Rolls back or completes a copy that a killed process left in journalDir.
-void RecoverCopyIn(const km::TDir& journalDir, const TCopyInTargetFilter& mayWrite);
-void RecoverCopyIn(const std::string& journalDir, const TCopyInTargetFilter& mayWrite);
 
 }  // namespace qb

@@ -5,18 +5,20 @@
 // update lock):
 // - an interrupted copy into the installation folder (or an install
 //   package's working folder): rolled back, or its backup deleted when it had
-//   completed (CopyInTransaction.h); a journal naming any other folder is set
-//   aside;
+//   completed (CopyInRollback.h); a journal of another account, or one
+//   naming any other folder, stays as it is;
 // - an interrupted replacement of the dev or partner folder: the old folder
 //   goes back, or the one moved aside is deleted (FolderSwap.h);
-// - working folders "~qb" + five digits that no live run holds: deleted;
+// - this account's working folders "~qb" + five digits that no live run
+//   holds: deleted;
 // - a package archive copied in from another file system and not complete
-//   (km::CopyPartName): deleted.
+//   (km::CopyPartName) in the run's own type folder: deleted.
+// Nothing else that stands at these names is acted on.
 // A package archive that was waiting stays and is installed by the run's
 // local-archive step.
 
 #include "common/files/Dir.h"
-#include "quorbel/install/CopyInTransaction.h"
+#include "quorbel/install/CopyInRollback.h"
 
 namespace qb {
 

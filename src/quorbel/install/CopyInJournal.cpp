@@ -1,0 +1,273 @@
+#include "quorbel/install/CopyInJournal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/base/KmDebug.h"
+#include "common/files/FileSystem.h"
+#include "common/files/PathUtil.h"
+
+namespace qb {
+namespace {
+
+// Paths may hold any byte but "/" and NUL; line breaks are escaped so that
+// one journal line is one step.
+std::string Escape(const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '\n') {
+            out += "%0A";
+        } else if (c == '\r') {
+            out += "%0D";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&](size_t at) {
+            const char c = at < text.size() ? text[at] : 0;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : -1;
+        };
+        if (text[i] == '%' && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
+            out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Missing: no journal. NotOurs: another account's journal, or one a live
+// copy holds: left exactly as it is, for its owner's next run. Refused:
+// nothing any run of the product wrote (a link, a folder, a file others may
+// write), never acted on.
+enum class TJournalRead { Missing, Usable, Refused, NotOurs };
+
+// The whole content of a journal file that may be trusted; Refused with the
+// reason for any other entry of that name.
+TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string& content,
+                             std::string& why) {
+    const km::TUniqueFd fd(
+        km::Fs().OpenAt(dir.Fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    if (!fd.Valid()) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return TJournalRead::Missing;
+        }
+        if (IsForeignJournal(dir, name)) {
+            return TJournalRead::NotOurs;  // another account's, which this one may not read
+        }
+        why = error == ELOOP ? "it is a link" : "it cannot be opened";
+        return TJournalRead::Refused;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return TJournalRead::Refused;
+    }
+    if (st.st_uid != ::geteuid()) {
+        return TJournalRead::NotOurs;
+    }
+    if ((st.st_mode & 0022) != 0) {
+        why = "another user may have written it";
+        return TJournalRead::Refused;
+    }
+    // A copy that is still running holds its journal.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return TJournalRead::NotOurs;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = km::Fs().Read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = "it cannot be read";
+            return TJournalRead::Refused;
+        }
+        if (n == 0) {
+            return TJournalRead::Usable;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// A step always names something below the target; anything else is not a
+// line we wrote.
+bool IsBelowTarget(const std::string& value) {
+    if (value.empty() || value.front() == '/') {
+        return false;
+    }
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find('/', start);
+        if (end == std::string::npos) {
+            end = value.size();
+        }
+        const std::string part = value.substr(start, end - start);
+        if (part == ".." || part == "." || part.empty()) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Fills journal from a journal's text. False when it names no target; why
+// says so when it names one that must not be touched.
+bool ParseJournal(const std::string& content, const TCopyInTargetFilter& mayWrite,
+                  TCopyInJournal& journal, std::string& why) {
+    bool stepsValid = true;
+    size_t start = 0;
+    while (start < content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) {
+            break;  // a line cut short by the kill
+        }
+        const std::string line = content.substr(start, end - start);
+        start = end + 1;
+        if (line.size() < 2 || line[1] != ' ') {
+            continue;
+        }
+        const std::string value = Unescape(line.substr(2));
+        switch (line[0]) {
+            case 'T':
+                journal.Target = value;
+                break;
+            case 'B':
+                journal.Backup = value;
+                break;
+            case 'D':
+            case 'A':
+            case 'R':
+                if (IsBelowTarget(value)) {
+                    journal.Steps.push_back({line[0], value});
+                } else {
+                    stepsValid = false;
+                }
+                break;
+            default:
+                break;
+        }
+    }
+    if (journal.Target.empty() || journal.Backup.empty()) {
+        return false;
+    }
+    const std::string target = km::RemovePathDelimiter(journal.Target);
+    if (!mayWrite || !mayWrite(target)) {
+        why = "its target " + target + " is not a folder the update writes";
+    } else if (journal.Backup != target + "/" + kCopyInBackupName) {
+        why = "its backup folder is not the target's own";
+    } else if (!stepsValid) {
+        why = "a step names a path outside its target";
+    }
+    journal.Target = target;
+    return true;
+}
+
+// A journal that must not be acted on stays as it is: a run changes
+// nothing of what it did not make. A copy into its folder replaces it.
+void Refuse(const km::TDir& dir, const std::string& name, const std::string& why) {
+    km::DebugWarning("copy-in journal " + dir.PathOf(name) + " not acted on: " + why,
+                     "RecoverCopyIn");
+}
+
+}  // namespace
+
+// A journal of another account (root's seen by a user, or a product user's
+// seen by root): its copy waits for its owner's next run.
+bool IsForeignJournal(const km::TDir& dir, const char* name) {
+    struct stat st {};
+    return dir.StatAt(name, st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid();
+}
+
+// The journal name in dir, when there is one that may be acted on.
+bool ReadJournal(const km::TDir& dir, const std::string& name, const TCopyInTargetFilter& mayWrite,
+                 TCopyInJournal& journal) {
+    std::string content;
+    std::string why;
+    switch (ReadTrustedFile(dir, name.c_str(), content, why)) {
+        case TJournalRead::Missing:
+        case TJournalRead::NotOurs:
+            return false;
+        case TJournalRead::Refused:
+            Refuse(dir, name, why);
+            return false;
+        case TJournalRead::Usable:
+            break;
+    }
+    if (!ParseJournal(content, mayWrite, journal, why)) {
+        // Killed before it named its target: nothing happened.
+        km::Fs().UnlinkAt(dir.Fd(), name.c_str(), 0);
+        return false;
+    }
+    if (!why.empty()) {
+        Refuse(dir, name, why);
+        return false;
+    }
+    return true;
+}
+
+bool TJournalWriter::Start() {
+    if (!fDir.Valid()) {
+        return true;
+    }
+    // Whatever stands at the name (recovery has dealt with this account's
+    // journals) goes; the new journal never writes through it.
+    km::Fs().UnlinkAt(fDir.Fd(), kCopyInJournalName, 0);
+    fOut.Reset(km::Fs().OpenAt(fDir.Fd(), kCopyInJournalName,
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fOut.Valid() && ::flock(fOut.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    const std::string target = km::RemovePathDelimiter(fTarget.Path());
+    return fOut.Valid() &&
+           Write("T " + Escape(target) + "\nB " + Escape(target + "/" + kCopyInBackupName) + "\n");
+}
+
+bool TJournalWriter::Write(const std::string& text) {
+    const int err = km::WriteAll(fOut.Get(), text.data(), text.size());
+    errno = err;
+    return err == 0;
+}
+
+bool TJournalWriter::Record(char kind, const std::string& relative) {
+    fSteps.push_back({kind, relative});
+    return !fDir.Valid() || Write(std::string(1, kind) + ' ' + Escape(relative) + '\n');
+}
+
+bool TJournalWriter::Commit() {
+    if (!fDir.Valid()) {
+        return true;
+    }
+    if (km::Fs().Fsync(fOut.Get()) != 0) {
+        return false;
+    }
+    fOut.Reset();
+    return km::Fs().RenameAt(fDir.Fd(), kCopyInJournalName, fDir.Fd(), kCopyInDoneName, 0) == 0;
+}
+
+void TJournalWriter::Remove(const char* name) {
+    fOut.Reset();
+    if (fDir.Valid()) {
+        km::Fs().UnlinkAt(fDir.Fd(), name, 0);
+    }
+}
+
+}  // namespace qb

@@ -1,0 +1,23 @@
+#pragma once
+
+// Undoing a copy into a product folder: at once when the copy fails, or in
+// the next run after a killed process left its journal.
+
+#include <string>
+#include <vector>
+
+#include "common/files/Dir.h"
+#include "quorbel/install/CopyInJournal.h"
+#include "quorbel/install/CopyInTarget.h"
+
+namespace qb {
+
+// Undoes the steps in reverse order, each reached from the target's handle
+// without links; the backup goes last.
+void RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps);
+
+// Rolls back or completes a copy that a killed process left in journalDir.
+void RecoverCopyIn(const km::TDir& journalDir, const TCopyInTargetFilter& mayWrite);
+void RecoverCopyIn(const std::string& journalDir, const TCopyInTargetFilter& mayWrite);
+
+}  // namespace qb
