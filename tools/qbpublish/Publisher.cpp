@@ -240,6 +240,80 @@ void AddDeltas(const TPublishOptions& options, const std::string& type, const st
     }
 }
 
+// The package of type, staged in out with its deltas, and its entry.
+TPackageEntry StagePackage(const TPublishOptions& options, const std::string& type,
+                           const fs::path& out, std::vector<std::string>& warnings) {
+    const auto settings = options.Types.find(type);
+    const TTypeOptions typeOptions =
+        settings != options.Types.end() ? settings->second : TTypeOptions();
+    const std::string file = type + ".zip";
+    const fs::path staged = Staged(out / file);
+    WritePackage(options.SourceDir, type, PasswordBytes(typeOptions.Password), staged);
+    const std::optional<std::string> digest = km::Sha256OfFile(staged.string());
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(staged, ec);
+    if (!digest || ec) {
+        throw EPublishError("Cannot read the package " + staged.string());
+    }
+    TPackageEntry entry;
+    entry.Type = type;
+    entry.Date = options.Date;
+    entry.Url = PackageUrl(options, file);
+    entry.ToRun = typeOptions.ToRun;
+    entry.RunParams = typeOptions.RunParams;
+    entry.Sha256 = *digest;
+    entry.Size = std::to_string(size);
+    for (const std::string& mirror : options.Mirrors) {
+        entry.Mirrors.push_back(mirror + (mirror.ends_with("/") ? "" : "/") + file);
+    }
+    AddDeltas(options, type, PasswordBytes(typeOptions.Password), staged, entry, warnings);
+    return entry;
+}
+
+// The descriptor of model that out held before, if any.
+TDescriptorModel PublishedBefore(const fs::path& out) {
+    if (const std::optional<std::string> old =
+            km::ReadWholeFile((out / kDescriptorName).string())) {
+        try {
+            return ReadDescriptorModel(*old);
+        } catch (const EPublishError&) {
+            // Whatever was there is replaced; nothing to compare with.
+        }
+    }
+    return {};
+}
+
+// Puts the staged packages, then the descriptor and its signature (made with
+// signKeyPem, none when empty) in place: a descriptor never names a package
+// that is not there.
+void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
+                       const std::string& signKeyPem) {
+    for (const TPackageEntry& entry : model.Entries) {
+        for (const TDeltaEntry& delta : entry.Deltas) {
+            PutInPlace(out / LocalFileOf(delta.Url));
+        }
+        PutInPlace(out / (entry.Type + ".zip"));
+    }
+    const std::string descriptor = DescriptorXml(model);
+    const fs::path signature = out / (std::string(kDescriptorName) + ".sig");
+    WriteStaged(out / kDescriptorName, descriptor);
+    if (!signKeyPem.empty()) {
+        try {
+            const km::TEd25519Key key = km::TEd25519Key::FromPem(signKeyPem);
+            // Over the exact bytes the server will send.
+            WriteStaged(signature, km::EncodeBase64(key.Sign(descriptor)) + "\n");
+        } catch (const km::Exception& e) {
+            throw EPublishError(e.what());
+        }
+    }
+    PutInPlace(out / kDescriptorName);
+    if (!signKeyPem.empty()) {
+        PutInPlace(signature);
+    } else {
+        fs::remove(signature);  // it would sign another text
+    }
+}
+
 }  // namespace
 
 TPublishResult Publish(const TPublishOptions& options) {
@@ -258,73 +332,14 @@ TPublishResult Publish(const TPublishOptions& options) {
     }
     const fs::path out(options.OutDir);
     fs::create_directories(out);
-    TDescriptorModel before;
-    if (const std::optional<std::string> old =
-            km::ReadWholeFile((out / kDescriptorName).string())) {
-        try {
-            before = ReadDescriptorModel(*old);
-        } catch (const EPublishError&) {
-            // Whatever was there is replaced; nothing to compare with.
-        }
-    }
-
+    const TDescriptorModel before = PublishedBefore(out);
     TPublishResult result;
     for (const std::string& type : types) {
-        const auto settings = options.Types.find(type);
-        const TTypeOptions typeOptions =
-            settings != options.Types.end() ? settings->second : TTypeOptions();
-        const std::string file = type + ".zip";
-        const fs::path staged = Staged(out / file);
-        WritePackage(options.SourceDir, type, PasswordBytes(typeOptions.Password), staged);
-        const std::optional<std::string> digest = km::Sha256OfFile(staged.string());
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(staged, ec);
-        if (!digest || ec) {
-            throw EPublishError("Cannot read the package " + staged.string());
-        }
-        TPackageEntry entry;
-        entry.Type = type;
-        entry.Date = options.Date;
-        entry.Url = PackageUrl(options, file);
-        entry.ToRun = typeOptions.ToRun;
-        entry.RunParams = typeOptions.RunParams;
-        entry.Sha256 = *digest;
-        entry.Size = std::to_string(size);
-        for (const std::string& mirror : options.Mirrors) {
-            entry.Mirrors.push_back(mirror + (mirror.ends_with("/") ? "" : "/") + file);
-        }
-        AddDeltas(options, type, PasswordBytes(typeOptions.Password), staged, entry,
-                  result.Warnings);
-        model.Entries.push_back(entry);
+        model.Entries.push_back(StagePackage(options, type, out, result.Warnings));
         result.Types += (result.Types.empty() ? "" : " ") + type;
     }
     Compare(before, model, result.Warnings);
-
-    // Packages first: a descriptor never names a package that is not there.
-    for (const TPackageEntry& entry : model.Entries) {
-        for (const TDeltaEntry& delta : entry.Deltas) {
-            PutInPlace(out / LocalFileOf(delta.Url));
-        }
-        PutInPlace(out / (entry.Type + ".zip"));
-    }
-    const std::string descriptor = DescriptorXml(model);
-    WriteStaged(out / kDescriptorName, descriptor);
-    if (sign) {
-        try {
-            const km::TEd25519Key key = km::TEd25519Key::FromPem(options.SignKeyPem);
-            // Over the exact bytes the server will send.
-            WriteStaged(out / (std::string(kDescriptorName) + ".sig"),
-                        km::EncodeBase64(key.Sign(descriptor)) + "\n");
-        } catch (const km::Exception& e) {
-            throw EPublishError(e.what());
-        }
-    }
-    PutInPlace(out / kDescriptorName);
-    if (sign) {
-        PutInPlace(out / (std::string(kDescriptorName) + ".sig"));
-    } else {
-        fs::remove(out / (std::string(kDescriptorName) + ".sig"));  // it would sign another text
-    }
+    PutReleaseInPlace(out, model, options.SignKeyPem);
     for (const std::string& stale : StaleFiles(before, model)) {
         std::error_code ec;
         if (fs::remove(out / stale, ec)) {

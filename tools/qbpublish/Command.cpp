@@ -1,0 +1,163 @@
+#include "Command.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "PublishArgs.h"
+#include "Publisher.h"
+#include "ReleaseSettings.h"
+#include "SigningKey.h"
+#include "Verifier.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+
+namespace qbpublish {
+namespace {
+
+const char* const kUsage =
+    "usage: qbpublish [options] SOURCE OUT\n"
+    "       qbpublish verify DIR [--key PUBLIC]...\n"
+    "       qbpublish keygen KEYFILE\n"
+    "       qbpublish pubkey KEYFILE\n"
+    "\n"
+    "SOURCE holds one folder per update type (dev, partner, patch, install); each\n"
+    "becomes OUT/<type>.zip with that folder as its one top-level folder. OUT also\n"
+    "receives configinfo.xml, which announces every package with its sha256 and\n"
+    "size. Files are written under new names and renamed into place, packages\n"
+    "first; packages the release no longer names are removed.\n"
+    "\n"
+    "options:\n"
+    "  --date STAMP            publication stamp of every package (default: now, UTC)\n"
+    "  --marker                name packages as #QBCONFIGDIR#<type>.zip (default: <type>.zip)\n"
+    "  --base-url URL          name packages as URL/<type>.zip (served from elsewhere)\n"
+    "  --mirror URL            name URL/<type>.zip as a further source (repeatable)\n"
+    "  --delta-base DATE=DIR   also write <type>-delta-DATE.zip per type (but install):\n"
+    "                          what turns the release of DATE, whose SOURCE folder was\n"
+    "                          DIR, into this one (repeatable; none larger than half\n"
+    "                          the package)\n"
+    "  --password TYPE=TEXT    protect the package of TYPE with traditional ZIP encryption\n"
+    "  --torun TYPE=PATH       program to start after TYPE was installed\n"
+    "  --runparams TYPE=TEXT   its parameters\n"
+    "  --sign-key KEYFILE      sign with this Ed25519 key (PKCS#8 PEM): the descriptor gets\n"
+    "                          a published time and configinfo.xml.sig its signature\n"
+    "  --published STAMP       the published time, YYYY-MM-DDTHH:MM:SSZ (default: now);\n"
+    "                          a time ahead of this machine's clock is refused\n"
+    "  --supersede STAMP       a published time accepted by mistake that this release\n"
+    "                          supersedes (products that accepted it take this one once)\n"
+    "  --settings FILE         release settings kept between publishes: read as the\n"
+    "                          defaults, written back with what the command line gives\n"
+    "\n"
+    "verify checks DIR as the updater will: the descriptor, its signature by one of\n"
+    "the --key lines (raw base64 or what openssl pkey -pubout prints), and the size\n"
+    "and sha256 of every package, mirror copy and delta it names (fetching those\n"
+    "served from elsewhere). Exit 0 when everything is right, 1 otherwise.\n"
+    "\n"
+    "keygen writes a new Ed25519 key to KEYFILE (mode 0600, never over an existing\n"
+    "file) and prints its public key line; pubkey prints the public key line of an\n"
+    "existing key: the line a build takes in QB_UPDATE_PUBLIC_KEYS.\n"
+    "  --help                  this text\n";
+
+int Fail(const std::string& message) {
+    std::fprintf(stderr, "qbpublish: %s\n", message.c_str());
+    return 1;
+}
+
+int KeyCommand(const std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    if (args.size() != 2) {
+        return Fail(command + " takes one KEYFILE\n\n" + kUsage);
+    }
+    try {
+        std::string pem;
+        std::printf("%s\n", (command == "keygen" ? GenerateSigningKey(args[1])
+                                                 : ReadSigningKey(args[1], pem))
+                                .c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+int VerifyCommand(const std::vector<std::string>& args) {
+    std::string dir;
+    std::vector<std::string> keyLines;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--key" && i + 1 < args.size()) {
+            keyLines.push_back(args[++i]);
+        } else if (dir.empty() && !arg.starts_with("--")) {
+            dir = arg;
+        } else {
+            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
+        }
+    }
+    if (dir.empty()) {
+        return Fail(std::string("verify needs DIR\n\n") + kUsage);
+    }
+    try {
+        const TVerifyResult result = Verify(dir, qb::DecodePublicKeys(keyLines));
+        for (const std::string& line : result.Lines) {
+            std::printf("%s\n", line.c_str());
+        }
+        return result.Ok ? 0 : 1;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+int PublishCommand(const std::vector<std::string>& args) {
+    std::string error;
+    std::optional<TPublishArgs> parsed = ParsePublishArgs(args, error);
+    if (!parsed) {
+        return Fail(error + "\n\n" + kUsage);
+    }
+    if (parsed->Help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    TPublishOptions& options = parsed->Options;
+    if (options.Date.empty()) {
+        options.Date = CurrentDateStamp();
+    }
+    try {
+        const TReleaseSettings settings =
+            Merge(parsed->SettingsFile.empty() ? TReleaseSettings()
+                                               : LoadReleaseSettings(parsed->SettingsFile),
+                  parsed->Given);
+        ApplyTypes(settings, parsed->Given, options.SourceDir, options);
+        options.BaseUrl = settings.BaseUrl;
+        options.Mirrors = settings.Mirrors;
+        options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
+        if (!settings.SignKey.empty()) {
+            ReadSigningKey(settings.SignKey, options.SignKeyPem);
+        } else if (!options.Published.empty()) {
+            return Fail("--published needs --sign-key");
+        }
+        const TPublishResult result = Publish(options);
+        if (!parsed->SettingsFile.empty()) {
+            SaveReleaseSettings(parsed->SettingsFile, settings);
+        }
+        for (const std::string& warning : result.Warnings) {
+            std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
+        }
+        std::printf("published %s to %s (date %s)\n", result.Types.c_str(), options.OutDir.c_str(),
+                    options.Date.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+}  // namespace
+
+int RunCommand(const std::vector<std::string>& args) {
+    const std::string command = args.empty() ? "" : args[0];
+    if (command == "keygen" || command == "pubkey") {
+        return KeyCommand(args);
+    }
+    if (command == "verify") {
+        return VerifyCommand(args);
+    }
+    return PublishCommand(args);
+}
+
+}  // namespace qbpublish

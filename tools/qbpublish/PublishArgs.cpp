@@ -1,0 +1,159 @@
+#include "PublishArgs.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/UpdateTypes.h"
+
+namespace qbpublish {
+namespace {
+
+bool SplitTypeValue(const std::string& text, std::string& type, std::string& value) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        return false;
+    }
+    type = text.substr(0, eq);
+    value = text.substr(eq + 1);
+    return true;
+}
+
+// The options that take a value.
+constexpr const char* kWithValue[] = {"--date",     "--password",  "--torun",     "--runparams",
+                                      "--sign-key", "--published", "--supersede", "--base-url",
+                                      "--mirror",   "--settings",  "--delta-base"};
+
+bool TakesValue(const std::string& arg) {
+    return std::find_if(std::begin(kWithValue), std::end(kWithValue),
+                        [&arg](const char* name) { return arg == name; }) != std::end(kWithValue);
+}
+
+// Takes the value of the option arg into parsed; "" or what is wrong.
+std::string TakeValue(const std::string& arg, const std::string& value, TPublishArgs& parsed) {
+    TPublishOptions& options = parsed.Options;
+    TGiven& given = parsed.Given;
+    if (arg == "--date") {
+        options.Date = value;
+    } else if (arg == "--sign-key") {
+        given.Settings.SignKey = value;
+        given.SignKey = true;
+    } else if (arg == "--published") {
+        if (!qb::IsPublishedTime(value)) {
+            return "--published takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
+        }
+        options.Published = value;
+    } else if (arg == "--supersede") {
+        options.Supersedes = value;
+    } else if (arg == "--base-url") {
+        given.Settings.BaseUrl = value;
+        given.BaseUrl = true;
+    } else if (arg == "--mirror") {
+        given.Settings.Mirrors.push_back(value);
+        given.Mirrors = true;
+    } else if (arg == "--settings") {
+        parsed.SettingsFile = value;
+    } else if (arg == "--delta-base") {
+        std::string date;
+        std::string dir;
+        if (!SplitTypeValue(value, date, dir) || dir.empty()) {
+            return "--delta-base takes DATE=DIR, not \"" + value + "\"";
+        }
+        options.DeltaBases.push_back({date, dir});
+    } else {
+        std::string type;
+        std::string text;
+        if (!SplitTypeValue(value, type, text) || qb::FindUpdateType(type) == nullptr) {
+            return arg + " takes TYPE=VALUE with a type of dev, partner, patch or install, not \"" +
+                   value + "\"";
+        }
+        (arg == "--password" ? given.Settings.Password
+         : arg == "--torun"  ? given.Settings.ToRun
+                             : given.Settings.RunParams)[type] = text;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& args,
+                                             std::string& error) {
+    TPublishArgs parsed;
+    std::vector<std::string> positional;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            parsed.Help = true;
+            return parsed;
+        }
+        if (arg == "--marker") {
+            parsed.Given.Marker = true;
+        } else if (TakesValue(arg)) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            if (error = TakeValue(arg, args[++i], parsed); !error.empty()) {
+                return std::nullopt;
+            }
+        } else if (arg.starts_with("--") || positional.size() == 2) {
+            error = "unexpected argument \"" + arg + "\"";
+            return std::nullopt;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) {
+        error = "SOURCE and OUT are needed";
+        return std::nullopt;
+    }
+    parsed.Options.SourceDir = positional[0];
+    parsed.Options.OutDir = positional[1];
+    return parsed;
+}
+
+TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
+    for (const auto& [type, value] : given.Settings.ToRun) {
+        kept.ToRun[type] = value;
+    }
+    for (const auto& [type, value] : given.Settings.RunParams) {
+        kept.RunParams[type] = value;
+    }
+    for (const auto& [type, value] : given.Settings.Password) {
+        kept.Password[type] = value;
+    }
+    if (given.BaseUrl) {
+        kept.BaseUrl = given.Settings.BaseUrl;
+    }
+    if (given.Mirrors) {
+        kept.Mirrors = given.Settings.Mirrors;
+    }
+    if (given.Marker) {
+        kept.Marker = true;
+    }
+    if (given.SignKey) {
+        kept.SignKey = given.Settings.SignKey;
+    }
+    return kept;
+}
+
+void ApplyTypes(const TReleaseSettings& settings, const TGiven& given, const std::string& sourceDir,
+                TPublishOptions& options) {
+    const auto apply = [&](const std::map<std::string, std::string>& values, auto field) {
+        for (const auto& [type, value] : values) {
+            const bool present = std::filesystem::is_directory(sourceDir + "/" + type);
+            const bool givenHere = given.Settings.ToRun.contains(type) ||
+                                   given.Settings.RunParams.contains(type) ||
+                                   given.Settings.Password.contains(type);
+            if ((present || givenHere) && !value.empty()) {
+                options.Types[type].*field = value;
+            }
+        }
+    };
+    apply(settings.ToRun, &TTypeOptions::ToRun);
+    apply(settings.RunParams, &TTypeOptions::RunParams);
+    apply(settings.Password, &TTypeOptions::Password);
+}
+
+}  // namespace qbpublish

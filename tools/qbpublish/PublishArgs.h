@@ -1,0 +1,46 @@
+#pragma once
+
+// What a publish command line says ("qbpublish [options] SOURCE OUT"), and
+// how it combines with the release settings kept between publishes.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Publisher.h"
+#include "ReleaseSettings.h"
+
+namespace qbpublish {
+
+// What the command line gives of the release settings, and whether it gave
+// each.
+struct TGiven {
+    TReleaseSettings Settings;
+    bool BaseUrl = false;
+    bool Mirrors = false;
+    bool Marker = false;
+    bool SignKey = false;
+};
+
+struct TPublishArgs {
+    TPublishOptions Options;
+    TGiven Given;
+    // --settings FILE, "" without.
+    std::string SettingsFile;
+    bool Help = false;
+};
+
+// The publish command line args (after the program's name); nothing, with
+// error set, for a wrong one.
+std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& args,
+                                             std::string& error);
+
+// The settings file's values under what the command line gives.
+TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given);
+
+// The per-type settings of the types SOURCE holds: the file's for those
+// only, the command line's for any (a type without a folder is refused).
+void ApplyTypes(const TReleaseSettings& settings, const TGiven& given, const std::string& sourceDir,
+                TPublishOptions& options);
+
+}  // namespace qbpublish

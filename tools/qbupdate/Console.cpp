@@ -1,0 +1,96 @@
+#include "Console.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Report.h"
+
+namespace qbupdate {
+namespace {
+
+std::string Size(int64_t bytes) {
+    char text[32];
+    if (bytes >= 1 << 20) {
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    } else {
+        std::snprintf(text, sizeof text, "%.0f KiB", static_cast<double>(bytes) / 1024);
+    }
+    return text;
+}
+
+}  // namespace
+
+TConsole::TConsole(bool json) : fJson(json), fTerminal(::isatty(STDERR_FILENO) == 1) {}
+
+void TConsole::TypeStarted(const std::string& type) {
+    fType = type;
+    fStart = std::chrono::steady_clock::now();
+    fLastBytes = 0;
+}
+
+void TConsole::Received(int64_t bytes) {
+    if (!fTerminal) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - fLastDraw < std::chrono::milliseconds(200)) {
+        return;
+    }
+    if (bytes < fLastBytes) {
+        fStart = now;  // a download started again
+    }
+    const double seconds = std::chrono::duration<double>(now - fStart).count();
+    const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+    const int filled = static_cast<int>((bytes / (256 * 1024)) % 21);
+    std::string bar(22, ' ');
+    bar.front() = '[';
+    bar.back() = ']';
+    std::fill_n(bar.begin() + 1, filled, '#');
+    std::fprintf(stderr, "\r%-8s %s %10s  %10s/s ", fType.c_str(), bar.c_str(), Size(bytes).c_str(),
+                 Size(static_cast<int64_t>(rate)).c_str());
+    std::fflush(stderr);
+    fDrawn = true;
+    fLastDraw = now;
+    fLastBytes = bytes;
+}
+
+void TConsole::WaitingForLock(const std::string& holder) {
+    Clear();
+    std::fprintf(stderr, "qbupdate: waiting for another update of this product to end (%s)\n",
+                 holder.empty() ? "holder unknown" : Printable(holder).c_str());
+}
+
+void TConsole::EndingLockHolder(const std::string& holder) {
+    Clear();
+    std::fprintf(stderr,
+                 "qbupdate: %s, a process of another account, held this product's update "
+                 "lock for the whole wait; it is ended\n",
+                 Printable(holder).c_str());
+}
+
+void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source) {
+    if (source == qb::TPackageSource::Server) {
+        return;
+    }
+    Clear();
+    std::fprintf(stderr, "%s: fetching from %s\n", type.c_str(), qb::PackageSourceName(source));
+}
+
+void TConsole::TypeEnded(const qb::TTypeReport& report) {
+    Clear();
+    if (!fJson) {
+        std::printf("%s\n", OutcomeLine(report).c_str());
+        std::fflush(stdout);
+    }
+}
+
+void TConsole::Clear() {
+    if (fDrawn) {
+        std::fprintf(stderr, "\r%72s\r", "");
+        fDrawn = false;
+    }
+}
+
+}  // namespace qbupdate

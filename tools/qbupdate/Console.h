@@ -1,0 +1,40 @@
+#pragma once
+
+// What qbupdate shows while it runs: one outcome line per type on standard
+// output as each type ends; progress on standard error, a bar that rewrites
+// itself on a terminal and nothing but the lines that matter (a wait for
+// the lock, where a package comes from) otherwise, so that a journal holds
+// every line once.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "quorbel/model/RunRequest.h"
+
+namespace qbupdate {
+
+class TConsole : public qb::TRunObserver {
+  public:
+    explicit TConsole(bool json);
+
+    void TypeStarted(const std::string& type) override;
+    void Received(int64_t bytes) override;
+    void WaitingForLock(const std::string& holder) override;
+    void EndingLockHolder(const std::string& holder) override;
+    void FetchingFrom(const std::string& type, qb::TPackageSource source) override;
+    void TypeEnded(const qb::TTypeReport& report) override;
+    // Takes the bar off the terminal.
+    void Clear();
+
+  private:
+    bool fJson;
+    bool fTerminal;
+    bool fDrawn = false;
+    std::string fType;
+    int64_t fLastBytes = 0;
+    std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point fLastDraw{};
+};
+
+}  // namespace qbupdate
