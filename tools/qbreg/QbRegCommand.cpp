@@ -70,6 +70,62 @@ void ParseKey(std::string_view text, TCommand& command) {
     command.key = std::string(path);
 }
 
+// Takes the option args[i] (and its value, which moves i on) into command.
+void ParseOption(const std::vector<std::string>& args, size_t& i, TCommand& command,
+                 bool& nameGiven) {
+    const bool query = command.operation == TOperation::Query;
+    const bool add = command.operation == TOperation::Add;
+    const bool remove = command.operation == TOperation::Delete;
+    const std::string& arg = args[i];
+    const auto next = [&]() -> std::string {
+        if (i + 1 >= args.size()) {
+            throw TSyntaxError{"ERROR: Invalid syntax: " + arg + " needs a value."};
+        }
+        return args[++i];
+    };
+    const auto once = [&](bool already) {
+        if (already) {
+            throw TSyntaxError{"ERROR: Invalid syntax: " + arg + " is given twice."};
+        }
+    };
+    const auto is = [&](const char* option) {
+        return arg.size() == std::string_view(option).size() && arg[0] == '-'
+                   ? km::SameTextAscii(arg.substr(1), option + 1)
+                   : km::SameTextAscii(arg, option);
+    };
+    if (is("/v") || is("/ve") || (remove && is("/va"))) {
+        if (nameGiven) {
+            throw TSyntaxError{"ERROR: Invalid syntax: use only one of /v, /ve and /va."};
+        }
+        nameGiven = true;
+        if (is("/va")) {
+            command.allValues = true;
+        } else {
+            command.valueName = is("/v") ? next() : std::string();
+        }
+    } else if (query && is("/s")) {
+        once(command.recursive);
+        command.recursive = true;
+    } else if (add && is("/s")) {
+        once(command.separator.has_value());
+        command.separator = next();
+        if (command.separator->empty()) {
+            throw TSyntaxError{"ERROR: Invalid syntax: the separator must not be empty."};
+        }
+    } else if (add && is("/t")) {
+        once(command.type.has_value());
+        command.type = next();
+    } else if (add && is("/d")) {
+        once(command.data.has_value());
+        command.data = next();
+    } else if ((add || remove) && is("/f")) {
+        once(command.force);
+        command.force = true;
+    } else {
+        throw TSyntaxError{"ERROR: Invalid syntax: unexpected argument \"" + arg + "\"."};
+    }
+}
+
 std::optional<TCommand> Parse(const std::vector<std::string>& args) {
     if (args.empty()) {
         throw TSyntaxError{"ERROR: Invalid syntax: an operation is needed."};
@@ -98,60 +154,12 @@ std::optional<TCommand> Parse(const std::vector<std::string>& args) {
     }
     ParseKey(args[1], command);
 
-    const bool query = command.operation == TOperation::Query;
-    const bool add = command.operation == TOperation::Add;
-    const bool remove = command.operation == TOperation::Delete;
     bool nameGiven = false;
     for (size_t i = 2; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const auto next = [&]() -> std::string {
-            if (i + 1 >= args.size()) {
-                throw TSyntaxError{"ERROR: Invalid syntax: " + arg + " needs a value."};
-            }
-            return args[++i];
-        };
-        const auto once = [&](bool already) {
-            if (already) {
-                throw TSyntaxError{"ERROR: Invalid syntax: " + arg + " is given twice."};
-            }
-        };
-        const auto is = [&](const char* option) {
-            return arg.size() == std::string_view(option).size() && arg[0] == '-'
-                       ? km::SameTextAscii(arg.substr(1), option + 1)
-                       : km::SameTextAscii(arg, option);
-        };
-        if (is("/v") || is("/ve") || (remove && is("/va"))) {
-            if (nameGiven) {
-                throw TSyntaxError{"ERROR: Invalid syntax: use only one of /v, /ve and /va."};
-            }
-            nameGiven = true;
-            if (is("/va")) {
-                command.allValues = true;
-            } else {
-                command.valueName = is("/v") ? next() : std::string();
-            }
-        } else if (query && is("/s")) {
-            once(command.recursive);
-            command.recursive = true;
-        } else if (add && is("/s")) {
-            once(command.separator.has_value());
-            command.separator = next();
-            if (command.separator->empty()) {
-                throw TSyntaxError{"ERROR: Invalid syntax: the separator must not be empty."};
-            }
-        } else if (add && is("/t")) {
-            once(command.type.has_value());
-            command.type = next();
-        } else if (add && is("/d")) {
-            once(command.data.has_value());
-            command.data = next();
-        } else if ((add || remove) && is("/f")) {
-            once(command.force);
-            command.force = true;
-        } else {
-            throw TSyntaxError{"ERROR: Invalid syntax: unexpected argument \"" + arg + "\"."};
-        }
+        ParseOption(args, i, command, nameGiven);
     }
+    const bool add = command.operation == TOperation::Add;
+    const bool remove = command.operation == TOperation::Delete;
     if (add && !command.valueName && (command.type || command.data || command.separator)) {
         throw TSyntaxError{"ERROR: Invalid syntax: /t, /d and /s need /v or /ve."};
     }
