@@ -200,45 +200,50 @@ class TRebuild {
     std::string fWhy;
 };
 
+// The delta cannot be used, for the reason why.
+TFailure Unusable(const std::string& why) {
+    return {TTypeResult::Damaged, {TProblemId::Message, {why}}};
+}
+
 }  // namespace
 
-std::string RebuildFromDelta(const TDeltaManifest& manifest, const std::string& type,
-                             const km::TDir& base, const km::TDir& delta, const km::TDir& work,
-                             int64_t maxFileBytes, const std::function<bool()>& shouldStop) {
+TResult<TDone> RebuildFromDelta(const TDeltaManifest& manifest, const std::string& type,
+                                const km::TDir& base, const km::TDir& delta, const km::TDir& work,
+                                int64_t maxFileBytes, const std::function<bool()>& shouldStop) {
     if (manifest.Type != type) {
-        return "a delta of another type: " + manifest.Type;
+        return Unusable("a delta of another type: " + manifest.Type);
     }
     // What the manifest promises must fit before anything is written, as a
     // full package's declared sizes must: a patch that yields more is
     // refused as it is applied.
     if (manifest.Items.size() > kMaxItems) {
-        return "the manifest lists more than " + std::to_string(kMaxItems) + " entries";
+        return Unusable("the manifest lists more than " + std::to_string(kMaxItems) + " entries");
     }
     uint64_t needed = kFreeSpaceMargin;
     for (const TDeltaItem& item : manifest.Items) {
         if (maxFileBytes > 0 && item.Size > maxFileBytes) {
-            return "a file larger than a package may be: " + item.Path;
+            return Unusable("a file larger than a package may be: " + item.Path);
         }
         needed += (static_cast<uint64_t>(item.Size) + 4095) / 4096 * 4096 + 4096;
     }
     struct statvfs space {};
     if (::fstatvfs(work.Fd(), &space) == 0 &&
         needed / std::max<uint64_t>(space.f_frsize, 1) > space.f_bavail) {
-        return km::SysErrorMessage(ENOSPC) + ": " + work.Path();
+        return Unusable(km::SysErrorMessage(ENOSPC) + ": " + work.Path());
     }
     TRebuild rebuild(type, base, delta);
     if (std::string error = rebuild.Open(work); !error.empty()) {
-        return error;
+        return Unusable(error);
     }
     for (const TDeltaItem& item : manifest.Items) {
         if (shouldStop && shouldStop()) {
-            return "stopped";
+            return TFailure{TTypeResult::StoppedAfterDownload, {TProblemId::Stopped, {}}};
         }
         if (std::string error = rebuild.Make(item); !error.empty()) {
-            return error;
+            return Unusable(error);
         }
     }
-    return {};
+    return TDone{};
 }
 
 }  // namespace qb

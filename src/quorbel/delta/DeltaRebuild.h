@@ -8,6 +8,7 @@
 
 #include "common/files/Dir.h"
 #include "quorbel/delta/DeltaManifest.h"
+#include "quorbel/model/Result.h"
 
 namespace qb {
 
@@ -18,11 +19,11 @@ namespace qb {
 // used, every file made against the manifest's size and SHA-256, and given
 // the manifest's mode and time as unpacking gives them. A file above
 // maxFileBytes, or more than the disk holds, is refused before anything is
-// written. Returns "" or the
-// cause of the first failure (what was made is then the caller's to
-// delete).
-std::string RebuildFromDelta(const TDeltaManifest& manifest, const std::string& type,
-                             const km::TDir& base, const km::TDir& delta, const km::TDir& work,
-                             int64_t maxFileBytes, const std::function<bool()>& shouldStop);
+// written. Fails with the cause of the first failure (Damaged: the delta
+// cannot be used), or StoppedAfterDownload when shouldStop asks; what was
+// made is then the caller's to delete.
+TResult<TDone> RebuildFromDelta(const TDeltaManifest& manifest, const std::string& type,
+                                const km::TDir& base, const km::TDir& delta, const km::TDir& work,
+                                int64_t maxFileBytes, const std::function<bool()>& shouldStop);
 
 }  // namespace qb

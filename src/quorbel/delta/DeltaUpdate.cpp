@@ -89,14 +89,15 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
             return NotUsed(*delta, type.Name, "a delta from " + manifest->Base);
         }
         const km::TWorkDir work = NewUnpackFolder(context, type);
-        error = RebuildFromDelta(*manifest, type.Name, folders.Target, unpacked.Dir(), work.Dir(),
-                                 context.Request.Settings.MaxPackageBytes, context.ShouldStop);
-        if (context.StopRequested()) {
-            report.Fail(TTypeResult::StoppedAfterDownload, {TProblemId::Stopped, {}});
+        const TResult<TDone> rebuilt =
+            RebuildFromDelta(*manifest, type.Name, folders.Target, unpacked.Dir(), work.Dir(),
+                             context.Request.Settings.MaxPackageBytes, context.ShouldStop);
+        if (!rebuilt && rebuilt.Failure().Stopped()) {
+            report.Fail(rebuilt.Failure().Result, rebuilt.Failure().Problem);
             return TDeltaResult::Stopped;
         }
-        if (!error.empty()) {
-            return NotUsed(*delta, type.Name, error);
+        if (!rebuilt) {
+            return NotUsed(*delta, type.Name, ProblemTextGerman(rebuilt.Failure().Problem));
         }
         const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
         if (const TResult<TDone> placed = PlaceUnpacked(context, work, type, folders, replaceAll);

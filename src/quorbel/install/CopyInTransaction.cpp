@@ -224,28 +224,26 @@ class TCopyIn {
 
 }  // namespace
 
-bool CopyInWithRollback(const km::TDir& source, const km::TDir& target, const km::TDir& journalDir,
-                        std::string* error) {
+TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
+                                  const km::TDir& journalDir) {
     TCopyIn copy(source, target, journalDir);
-    const bool ok = copy.Run();
-    if (!ok && error != nullptr) {
-        *error = copy.Error();
+    if (!copy.Run()) {
+        return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {copy.Error()}}};
     }
-    return ok;
+    return TDone{};
 }
 
-bool CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,
-                        const std::string& journalDir, std::string* error) {
+TResult<TDone> CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,
+                                  const std::string& journalDir) {
     const km::TDir source = km::TDir::Open(sourceDir);
     const km::TDir target = km::TDir::Open(targetDir);
     const km::TDir journal = journalDir.empty() ? km::TDir() : km::TDir::Open(journalDir);
     if (!target.Valid()) {
-        if (error != nullptr) {
-            *error = "The target folder does not exist: " + km::AddPathDelimiter(targetDir);
-        }
-        return false;
+        return TFailure{TTypeResult::FolderMissing,
+                        {TProblemId::Message,
+                         {"The target folder does not exist: " + km::AddPathDelimiter(targetDir)}}};
     }
-    return CopyInWithRollback(source, target, journal, error);
+    return CopyInWithRollback(source, target, journal);
 }
 
 }  // namespace qb

@@ -35,6 +35,7 @@
 #include <string>
 
 #include "common/files/Dir.h"
+#include "quorbel/model/Result.h"
 
 namespace qb {
 
@@ -42,16 +43,16 @@ namespace qb {
 // folders and replacing files; files are moved out of source where one
 // rename does it. The journal goes into journalDir (normally the target
 // itself); an invalid journalDir means no journal (no crash recovery then,
-// but a failure still rolls back). Returns false, with target as it was,
-// when anything fails: a file or folder that cannot be written, a package
-// folder where the target has a file (or the other way round), or a link in
-// the target where the package has a folder. error (when given) then says
-// which path failed and why.
-bool CopyInWithRollback(const km::TDir& source, const km::TDir& target, const km::TDir& journalDir,
-                        std::string* error = nullptr);
+// but a failure still rolls back). Fails (PlaceFailed, saying which path
+// failed and why), with target as it was, when anything fails: a file or
+// folder that cannot be written, a package folder where the target has a
+// file (or the other way round), or a link in the target where the package
+// has a folder.
+TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
+                                  const km::TDir& journalDir);
 
 // The same by path; journalDir may be empty (no journal).
-bool CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,
-                        const std::string& journalDir, std::string* error = nullptr);
+TResult<TDone> CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,
+                                  const std::string& journalDir);
 
 }  // namespace qb

@@ -57,17 +57,17 @@ std::string FolderSwapAsideName(const std::string& targetName) {
     return km::RemovePathDelimiter(targetName) + ".~qbold";
 }
 
-bool ReplaceFolder(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-                   const std::string& targetName, std::string* error) {
-    struct stat st {};
-    if (from.StatAt(newName, st) != 0 || !S_ISDIR(st.st_mode)) {
-        if (error != nullptr) {
-            *error = "The package holds no folder " + from.PathOf(newName);
-        }
-        return false;
-    }
+namespace {
+
+TFailure PlaceFailed(const std::string& why) {
+    return {TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
+}
+
+// The swap itself; false with why set.
+bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& parent,
+          const std::string& targetName, std::string& why) {
     RecoverFolderSwap(parent, targetName);
-    const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE, error);
+    const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE, &why);
     if (err == 0) {
         // The old folder (or the link that stood there) is now newName in
         // from; it goes as an entry, never followed.
@@ -75,27 +75,39 @@ bool ReplaceFolder(const km::TDir& from, const std::string& newName, const km::T
         return true;
     }
     if (err == ENOENT && !Exists(parent, targetName)) {
-        return Rename(from, newName, parent, targetName, RENAME_NOREPLACE, error) == 0;
+        return Rename(from, newName, parent, targetName, RENAME_NOREPLACE, &why) == 0;
     }
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        return ReplaceByAside(from, newName, parent, targetName, error);
+        return ReplaceByAside(from, newName, parent, targetName, &why);
     }
     return false;
 }
 
-bool ReplaceFolder(const std::string& newFolder, const std::string& targetDir, std::string* error) {
+}  // namespace
+
+TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
+                             const km::TDir& parent, const std::string& targetName) {
+    struct stat st {};
+    if (from.StatAt(newName, st) != 0 || !S_ISDIR(st.st_mode)) {
+        return PlaceFailed("The package holds no folder " + from.PathOf(newName));
+    }
+    std::string why;
+    if (!Swap(from, newName, parent, targetName, why)) {
+        return PlaceFailed(why);
+    }
+    return TDone{};
+}
+
+TResult<TDone> ReplaceFolder(const std::string& newFolder, const std::string& targetDir) {
     const km::TPathSplit source = km::SplitPath(km::RemovePathDelimiter(newFolder));
     const km::TPathSplit target = km::SplitPath(km::RemovePathDelimiter(targetDir));
     const km::TDir from = km::TDir::Open(source.Parent);
     const km::TDir parent = km::TDir::Open(target.Parent);
     if (!from.Valid() || !parent.Valid()) {
-        if (error != nullptr) {
-            *error =
-                km::SysErrorMessage(errno) + ": " + (from.Valid() ? target.Parent : source.Parent);
-        }
-        return false;
+        return PlaceFailed(km::SysErrorMessage(errno) + ": " +
+                           (from.Valid() ? target.Parent : source.Parent));
     }
-    return ReplaceFolder(from, source.Name, parent, target.Name, error);
+    return ReplaceFolder(from, source.Name, parent, target.Name);
 }
 
 void RecoverFolderSwap(const km::TDir& parent, const std::string& targetName) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/files/Dir.h"
+#include "quorbel/model/Result.h"
 
 namespace qb {
 
@@ -28,15 +29,14 @@ std::string FolderSwapAsideName(const std::string& targetName);
 
 // Puts the folder newName of the held folder from in the place of
 // targetName in the held folder parent (one file system). A link standing
-// at targetName is replaced as an entry, never followed. Returns false, with
-// the target as it was, when newName is not a folder or cannot be moved into
-// place; error (when given) then says which path failed and why.
-bool ReplaceFolder(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-                   const std::string& targetName, std::string* error = nullptr);
+// at targetName is replaced as an entry, never followed. Fails (PlaceFailed,
+// saying which path failed and why), with the target as it was, when
+// newName is not a folder or cannot be moved into place.
+TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
+                             const km::TDir& parent, const std::string& targetName);
 
 // The same by path (newFolder and targetDir with or without trailing "/").
-bool ReplaceFolder(const std::string& newFolder, const std::string& targetDir,
-                   std::string* error = nullptr);
+TResult<TDone> ReplaceFolder(const std::string& newFolder, const std::string& targetDir);
 
 // Finishes or undoes a swap that a killed process left behind (see above).
 void RecoverFolderSwap(const km::TDir& parent, const std::string& targetName);

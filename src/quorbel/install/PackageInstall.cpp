@@ -52,12 +52,8 @@ TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& wor
                              const TUpdateType& type, const TTypeFolders& folders,
                              bool replaceAll) {
     context.FollowUp.Folder = folders.TargetPath;
-    std::string why;
     if (replaceAll) {
-        if (!ReplaceFolder(work.Dir(), type.Name, context.Folders.Config(), type.Name, &why)) {
-            return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
-        }
-        return TDone{};
+        return ReplaceFolder(work.Dir(), type.Name, context.Folders.Config(), type.Name);
     }
     if (!folders.Target.Valid()) {
         return TFailure{TTypeResult::FolderMissing,
@@ -74,10 +70,7 @@ TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& wor
     }
     // The journal goes where only who may write the target can reach it:
     // into the target.
-    if (!CopyInWithRollback(package, folders.Target, folders.Target, &why)) {
-        return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
-    }
-    return TDone{};
+    return CopyInWithRollback(package, folders.Target, folders.Target);
 }
 
 TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,
