@@ -174,21 +174,7 @@ std::optional<std::string> ReadFileBeneath(const TDir& dir, const std::string& r
     if (!fd.Valid()) {
         return std::nullopt;
     }
-    std::string content;
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ReadAll(fd.Get(), buffer, sizeof buffer);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        content.append(buffer, static_cast<size_t>(n));
-        if (static_cast<int64_t>(content.size()) > maxBytes) {
-            return std::nullopt;
-        }
-        if (static_cast<size_t>(n) < sizeof buffer) {
-            return content;
-        }
-    }
+    return ReadToEnd(fd.Get(), maxBytes);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {

@@ -108,6 +108,24 @@ ssize_t ReadAll(int fd, void* buffer, size_t size) {
     return static_cast<ssize_t>(done);
 }
 
+std::optional<std::string> ReadToEnd(int fd, int64_t maxBytes) {
+    std::string content;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ReadAll(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+        if (maxBytes > 0 && static_cast<int64_t>(content.size()) > maxBytes) {
+            return std::nullopt;
+        }
+        if (static_cast<size_t>(n) < sizeof buffer) {
+            return content;
+        }
+    }
+}
+
 int WriteAll(int fd, const void* buffer, size_t size) {
     const auto* bytes = static_cast<const char*>(buffer);
     for (size_t done = 0; done < size;) {

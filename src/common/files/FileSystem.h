@@ -19,7 +19,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace km {
 
@@ -88,6 +91,10 @@ class TFileSystemScope {
 // short reads and EINTR. Returns the number of bytes read (less than size
 // only at the end of the file), or -1 with errno set.
 ssize_t ReadAll(int fd, void* buffer, size_t size);
+
+// The rest of the file open as fd, read through Fs(); nothing when it
+// cannot be read or holds more than maxBytes (0: no bound).
+std::optional<std::string> ReadToEnd(int fd, int64_t maxBytes = 0);
 
 // Writes all of size bytes through Fs(), retrying short writes and EINTR.
 // Returns 0 or an errno value (ENOSPC for a write that wrote nothing).

@@ -91,21 +91,13 @@ TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string&
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         return TJournalRead::NotOurs;
     }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = km::Fs().Read(fd.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            why = "it cannot be read";
-            return TJournalRead::Refused;
-        }
-        if (n == 0) {
-            return TJournalRead::Usable;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    std::optional<std::string> read = km::ReadToEnd(fd.Get());
+    if (!read) {
+        why = "it cannot be read";
+        return TJournalRead::Refused;
     }
+    content = std::move(*read);
+    return TJournalRead::Usable;
 }
 
 // A step always names something below the target; anything else is not a

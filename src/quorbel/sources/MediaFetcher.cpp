@@ -31,10 +31,7 @@ int64_t CopyBounded(int in, int out, int64_t limit, const std::function<void(int
             result.Status = TFetchResult::TStatus::Stopped;
             return -1;
         }
-        const ssize_t n = km::Fs().Read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t n = km::ReadAll(in, buffer.data(), buffer.size());
         if (n < 0) {
             result.Text = km::SysErrorMessage(errno);
             return -1;

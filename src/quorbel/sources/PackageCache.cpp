@@ -102,19 +102,12 @@ km::TUniqueFd TPackageCache::Lookup(const std::string& digest, const km::TDir& i
     }
     km::TSha256 sha;
     std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = km::Fs().Read(entry.Get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 ||
-            (n > 0 && km::WriteAll(copy.Get(), buffer.data(), static_cast<size_t>(n)) != 0)) {
+    for (ssize_t n = static_cast<ssize_t>(buffer.size()); n == static_cast<ssize_t>(buffer.size());) {
+        n = km::ReadAll(entry.Get(), buffer.data(), buffer.size());
+        if (n < 0 || km::WriteAll(copy.Get(), buffer.data(), static_cast<size_t>(n)) != 0) {
             copy.Reset();
             km::Fs().UnlinkAt(into.Fd(), copyName.c_str(), 0);
             return {};
-        }
-        if (n == 0) {
-            break;
         }
         sha.Update(buffer.data(), static_cast<size_t>(n));
     }
