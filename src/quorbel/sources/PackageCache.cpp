@@ -102,7 +102,8 @@ km::TUniqueFd TPackageCache::Lookup(const std::string& digest, const km::TDir& i
     }
     km::TSha256 sha;
     std::vector<char> buffer(1 << 20);
-    for (ssize_t n = static_cast<ssize_t>(buffer.size()); n == static_cast<ssize_t>(buffer.size());) {
+    for (ssize_t n = static_cast<ssize_t>(buffer.size());
+         n == static_cast<ssize_t>(buffer.size());) {
         n = km::ReadAll(entry.Get(), buffer.data(), buffer.size());
         if (n < 0 || km::WriteAll(copy.Get(), buffer.data(), static_cast<size_t>(n)) != 0) {
             copy.Reset();
