@@ -126,16 +126,19 @@ void RemoveStalePartialDownloads(const km::TDir& privateTemp, std::chrono::hours
     };
     const auto now = std::chrono::system_clock::now();
     for (const std::string& name : names) {
-        // Only a part with its validator is worth keeping: anything else is
-        // what a run could not finish deleting.
-        const bool part = name.ends_with(kPartSuffix) &&
-                          has(name.substr(0, name.size() - std::strlen(kPartSuffix)) + kMetaSuffix);
-        const bool meta = name.ends_with(kMetaSuffix) &&
-                          has(name.substr(0, name.size() - std::strlen(kMetaSuffix)) + kPartSuffix);
-        struct stat st {};
-        const bool old = folder.StatAt(name, st) == 0 &&
-                         now - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) >= maxAge;
-        if ((!part && !meta) || old) {
+        // Only a part with its validator is worth keeping, for as long as
+        // the part is young: anything else is what a run could not finish
+        // deleting. A pair goes together.
+        const std::string base =
+            name.ends_with(kPartSuffix)   ? name.substr(0, name.size() - std::strlen(kPartSuffix))
+            : name.ends_with(kMetaSuffix) ? name.substr(0, name.size() - std::strlen(kMetaSuffix))
+                                          : std::string();
+        struct stat part {};
+        const bool pair = !base.empty() && has(base + kPartSuffix) && has(base + kMetaSuffix);
+        const bool young =
+            pair && folder.StatAt(base + kPartSuffix, part) == 0 &&
+            now - std::chrono::system_clock::from_time_t(part.st_mtim.tv_sec) < maxAge;
+        if (!young) {
             km::DeleteEntryAt(folder.Fd(), name.c_str());
         }
     }

@@ -1,0 +1,114 @@
+// The manifest a delta package carries: written by the publisher, read by
+// the product, nothing lost on the way, and nothing but a manifest taken.
+
+#include "quorbel/delta/DeltaManifest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using qb::TDeltaItem;
+using qb::TDeltaManifest;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+
+TDeltaItem File(TDeltaItem::TKind kind, const std::string& path, unsigned mode, int64_t size,
+                const std::string& base = {}, const std::string& entry = {}) {
+    TDeltaItem item;
+    item.Kind = kind;
+    item.Path = path;
+    item.Mode = mode;
+    item.MTime = 1765000000;  // a time of day without any daylight saving ambiguity
+    item.Size = size;
+    item.Sha256 = kA;
+    item.BaseSha256 = base;
+    item.Entry = entry;
+    return item;
+}
+
+TDeltaItem Folder(const std::string& path) {
+    TDeltaItem item;
+    item.Path = path;
+    return item;
+}
+
+bool SameItem(const TDeltaItem& a, const TDeltaItem& b) {
+    return a.Kind == b.Kind && a.Path == b.Path &&
+           (a.Kind == TDeltaItem::TKind::Folder ||
+            (a.Mode == b.Mode && a.MTime == b.MTime && a.Size == b.Size && a.Sha256 == b.Sha256 &&
+             a.BaseSha256 == b.BaseSha256 && a.Entry == b.Entry));
+}
+
+TEST(DeltaManifest, WhatIsWrittenIsReadBack) {
+    const struct {
+        const char* name;
+        TDeltaManifest manifest;
+    } cases[] = {
+        {"nothing changed", {"patch", "20261201", {Folder("patch")}, {}}},
+        {"every way to make a file",
+         {"dev",
+          "20261201",
+          {Folder("dev"), Folder("dev/sub"),
+           File(TDeltaItem::TKind::Same, "dev/same.cfg", 0644, 10),
+           File(TDeltaItem::TKind::Patch, "dev/sub/changed.bin", 0755, 1 << 20, kB, "p/1"),
+           File(TDeltaItem::TKind::Add, "dev/new file with spaces.txt", 0600, 0, {}, "a/2")},
+          {"dev/gone.cfg", "dev/old folder/x"}}},
+        {"names that are not ASCII",
+         {"partner",
+          "2026-12-01",
+          {File(TDeltaItem::TKind::Same, "partner/Übersicht.xml", 0644, 3)},
+          {"partner/Größe.txt"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<TDeltaManifest> read =
+            qb::ParseDeltaManifest(qb::WriteDeltaManifest(c.manifest), error);
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(read->Type, c.manifest.Type);
+        EXPECT_EQ(read->Base, c.manifest.Base);
+        ASSERT_EQ(read->Items.size(), c.manifest.Items.size());
+        for (size_t i = 0; i < read->Items.size(); ++i) {
+            EXPECT_TRUE(SameItem(read->Items[i], c.manifest.Items[i])) << read->Items[i].Path;
+        }
+        EXPECT_EQ(read->Removed, c.manifest.Removed);
+    }
+}
+
+TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
+    const std::string head = "qbdelta 1\ntype dev\nbase 1\n";
+    const std::string file = "f\t644\t20261201120000\t3\t" + kA + "\t";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"empty", "", "incomplete"},
+        {"another version", "qbdelta 2\ntype dev\nbase 1\n", "line 1"},
+        {"no type", "qbdelta 1\nbase 1\n", "line 2"},
+        {"no base", "qbdelta 1\ntype dev\n", "incomplete"},
+        {"an unknown entry", head + "x\tdev/a\n", "line 4"},
+        {"a mode that is not octal",
+         head + "f\t9z\t20261201120000\t3\t" + kA + "\tsame\t-\t-\tdev/a\n", "line 4"},
+        {"a time that is no time", head + "f\t644\t2026120112\t3\t" + kA + "\tsame\t-\t-\tdev/a\n",
+         "line 4"},
+        {"a negative size", head + "f\t644\t20261201120000\t-3\t" + kA + "\tsame\t-\t-\tdev/a\n",
+         "line 4"},
+        {"a digest that is none", head + "f\t644\t20261201120000\t3\tabc\tsame\t-\t-\tdev/a\n",
+         "line 4"},
+        {"a patch without its base", head + file + "patch\t-\tp/1\tdev/a\n", "line 4"},
+        {"an added file without its entry", head + file + "add\t-\t-\tdev/a\n", "line 4"},
+        {"too few fields", head + file + "same\t-\tdev/a\n", "line 4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(qb::ParseDeltaManifest(c.text, error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+}
+
+}  // namespace
