@@ -178,86 +178,92 @@ std::vector<std::string> SplitCommandLine(const std::string& parameters) {
     return args;
 }
 
-int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
-                bool bRaiseErrors, int /*aShowCommand*/) {
-    struct stat info {};
-    if (aFileName.empty() || stat(aFileName.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        if (bRaiseErrors) {
-            throw Exception("ShellExecute Error: Could not find file \"" + aFileName + "\"");
-        }
-        return -1;
-    }
-    std::error_code ec;
-    const std::filesystem::path path = std::filesystem::absolute(aFileName, ec);
-    const std::string workingDir = path.parent_path().string();
+namespace {
 
-    SpawnResult started;
-    if (S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0) {
-        std::vector<std::string> args{path.string()};
-        for (auto& arg : SplitCommandLine(aParameters)) {
+// A file to start: how texts name it, where it starts, and whether it runs
+// or is opened as a document.
+struct TStartTarget {
+    std::string Shown;
+    bool Executable = false;
+    std::string WorkingDir;
+    // Held instead (ExecuteFileIn): the working folder and the program.
+    int CwdFd = -1;
+    int ProgramFd = -1;
+};
+
+int NotFound(const std::string& shown, bool raise) {
+    if (raise) {
+        throw Exception("ShellExecute Error: Could not find file \"" + shown + "\"");
+    }
+    return -1;
+}
+
+int Start(const TStartTarget& target, const std::string& parameters, bool wait, bool raise,
+          int error = 0) {
+    SpawnResult started{-1, error};
+    if (error != 0) {
+        // The folder could not be held: nothing to start.
+    } else if (target.Executable) {
+        std::vector<std::string> args{target.Shown};
+        for (auto& arg : SplitCommandLine(parameters)) {
             args.push_back(std::move(arg));
         }
-        started = Spawn(path.string(), false, args, workingDir);
+        started =
+            Spawn(target.Shown, false, args, target.WorkingDir, target.CwdFd, target.ProgramFd);
     } else {
-        started = Spawn(kOpener, true, {kOpener, path.string()}, workingDir);
+        started = Spawn(kOpener, true, {kOpener, target.Shown}, target.WorkingDir, target.CwdFd);
         if (started.error == ENOENT || started.error == EACCES) {
             started.error = ENOEXEC;
         }
     }
     if (started.error != 0) {
-        if (bRaiseErrors) {
+        if (raise) {
             throw EJclWin32Error(started.error, kShellExecuteError);
         }
         return -1;
     }
-    if (bWaitForExit) {
+    if (wait) {
         return WaitForExit(started.pid);
     }
     ReapInBackground(started.pid);
     return 0;
 }
 
+}  // namespace
+
+int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
+                bool bRaiseErrors, int /*aShowCommand*/) {
+    struct stat info {};
+    if (aFileName.empty() || stat(aFileName.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return NotFound(aFileName, bRaiseErrors);
+    }
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(aFileName, ec);
+    TStartTarget target;
+    target.Shown = path.string();
+    target.Executable = S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    target.WorkingDir = path.parent_path().string();
+    return Start(target, aParameters, bWaitForExit, bRaiseErrors);
+}
+
 int ExecuteFileIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
                   bool bWaitForExit, bool bRaiseErrors) {
-    const std::string shown = folder.PathOf(relPath);
     const TUniqueFd program(folder.Valid() ? folder.OpenInside(relPath, O_PATH) : -1);
     struct stat info {};
     if (!program.Valid() || ::fstat(program.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        if (bRaiseErrors) {
-            throw Exception("ShellExecute Error: Could not find file \"" + shown + "\"");
-        }
-        return -1;
+        return NotFound(folder.PathOf(relPath), bRaiseErrors);
     }
     const size_t slash = relPath.rfind('/');
     const TUniqueFd cwd(slash == std::string::npos
                             ? ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0)
                             : folder.OpenInside(relPath.substr(0, slash), O_RDONLY | O_DIRECTORY));
-    SpawnResult started;
-    if (!cwd.Valid()) {
-        started.error = errno;
-    } else if (S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0) {
-        std::vector<std::string> args{shown};
-        for (auto& arg : SplitCommandLine(aParameters)) {
-            args.push_back(std::move(arg));
-        }
-        started = Spawn(shown, false, args, {}, cwd.Get(), program.Get());
-    } else {
-        started = Spawn(kOpener, true, {kOpener, shown}, {}, cwd.Get());
-        if (started.error == ENOENT || started.error == EACCES) {
-            started.error = ENOEXEC;
-        }
-    }
-    if (started.error != 0) {
-        if (bRaiseErrors) {
-            throw EJclWin32Error(started.error, kShellExecuteError);
-        }
-        return -1;
-    }
-    if (bWaitForExit) {
-        return WaitForExit(started.pid);
-    }
-    ReapInBackground(started.pid);
-    return 0;
+    const int cwdError = cwd.Valid() ? 0 : errno;
+    TStartTarget target;
+    target.Shown = folder.PathOf(relPath);
+    target.Executable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+    target.CwdFd = cwd.Get();
+    target.ProgramFd = program.Get();
+    return Start(target, aParameters, bWaitForExit, bRaiseErrors, cwdError);
 }
 
 }  // namespace km
