@@ -3,24 +3,30 @@
 // The update run: the one core that the window's worker, qbupdate, the
 // drills and the tests all drive.
 //
-// A run is a function of what to update (TRunRequest), the outside world
-// (TWorld: fetching, the file system, the settings store, the clock) and a
-// stop request, and returns a report (UpdateReport.h). It never throws for
-// an expected failure: whatever goes wrong becomes a per-type outcome and
-// code, or the run's own code (-1 for an error that ended it, -10 when
-// another update held the product).
+// A run is a function of what to update (model/RunRequest.h), the outside
+// world (model/UpdateWorld.h: fetching, the settings store, the clock; the
+// file system is the calling thread's, km::Fs()) and a stop request, and
+// returns a report (model/UpdateReport.h). It never throws for an expected
+// failure: whatever goes wrong becomes a per-type result, or the run's own
+// code (-1 for an error that ended it, -10 when another update held the
+// product).
 //
-// The steps, in order:
-//   1. the product's folders are held and its lock taken (UpdateLock.h);
-//      what killed runs left is recovered (UpdateRecovery.h);
+// The steps, in order, and where each lives:
+//   1. the product's folders are held (model/ProductFolders.h) and its lock
+//      taken (install/UpdateLock.h); what killed runs left is recovered
+//      (install/UpdateRecovery.h); the run is set up (run/RunSetUp.h);
 //   2. the descriptor is fetched, parsed and, in a signed build, verified
-//      (DescriptorFetch.h);
-//   3. for each update type (InstallPaths.h) in turn: a waiting archive is
-//      installed and recorded as "init"; a newer package is downloaded
-//      (PackageFetch.h), put where it waits, installed (PackageInstall.h:
-//      folder swap or journaled copy-in) and its date recorded (TypeUpdate.h).
+//      (descriptor/DescriptorFetch.h, integrity/DescriptorSignature.h);
+//   3. for each update type (model/UpdateTypes.h) in turn
+//      (run/TypeUpdate.h): a waiting archive is installed and recorded as
+//      "init"; a package the descriptor offers anew (descriptor/
+//      PackageOffer.h) comes from a delta where one applies (delta/) or
+//      whole from the run's sources (sources/PackageSources.h), is installed
+//      (install/PackageInstall.h: folder swap or journaled copy-in) and its
+//      date recorded.
 // Texts are never translated here: the report carries problem ids
-// (Problem.h) that the window and qbupdate translate where they show them.
+// (model/Problem.h) that the window and qbupdate translate where they show
+// them.
 
 #include <functional>
 

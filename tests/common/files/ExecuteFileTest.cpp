@@ -9,6 +9,8 @@
 
 #include "common/base/JclWin32Error.h"
 #include "common/base/KmException.h"
+#include "common/files/Dir.h"
+#include "support/FileTree.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -99,6 +101,32 @@ TEST(ExecuteFile, RelativePathIsResolvedBeforeChangingFolder) {
     const int rc = km::ExecuteFile("bin dir/record", "", true, false);
     fs::current_path(old);
     EXPECT_EQ(rc, 7);
+}
+
+// From a held folder: the program opened there is the one that runs (in
+// its own folder, with its arguments), a link inside the folder is
+// followed, and none that leads out.
+TEST(ExecuteFile, FromAHeldFolderOnlyWhatLiesInside) {
+    kmtest::TempDir dir;
+    const fs::path folder = dir.Path() / "package";
+    kmtest::WriteTextFile(
+        folder / "bin dir/record",
+        "#!/bin/sh\npwd > record.cwd\nprintf '%s\\0' \"$@\" > record.args\nexit 7\n");
+    fs::permissions(folder / "bin dir/record", fs::perms::owner_all);
+    fs::create_symlink("bin dir/record", folder / "inside");
+    fs::create_symlink(dir.Path() / "outside", folder / "escape");
+    kmtest::WriteTextFile(dir.Path() / "outside", "#!/bin/sh\nexit 9\n");
+    fs::permissions(dir.Path() / "outside", fs::perms::owner_all);
+    const km::TDir held = km::TDir::Open(folder.string());
+
+    EXPECT_EQ(km::ExecuteFileIn(held, "bin dir/record", "a \"b c\"", true, true), 7);
+    EXPECT_EQ(kmtest::ReadTextFile(folder / "bin dir/record.cwd"),
+              (folder / "bin dir").string() + "\n");
+    EXPECT_EQ(ReadArgs(folder / "bin dir/record.args"), (Args{"a", "b c"}));
+    EXPECT_EQ(km::ExecuteFileIn(held, "inside", "", true, true), 7);
+    EXPECT_THROW(km::ExecuteFileIn(held, "escape", "", true, true), km::Exception);
+    EXPECT_THROW(km::ExecuteFileIn(held, "../outside", "", true, true), km::Exception);
+    EXPECT_EQ(km::ExecuteFileIn(held, "missing", "", true, false), -1);
 }
 
 TEST(ExecuteFile, MissingFileOrDirectory) {
