@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -11,9 +12,11 @@
 
 #include "CommandLine.h"
 #include "Console.h"
+#include "FollowUpRun.h"
 #include "Report.h"
 #include "Status.h"
 #include "common/base/MessageCatalogue.h"
+#include "common/base/Translate.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
 #include "common/registry/KmRegistry.h"
@@ -39,6 +42,9 @@ void InstallStopHandlers() {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
+    // A terminal that closes (ssh -t host sudo qbupdate) stops the run the
+    // way Ctrl-C does, instead of killing it wherever it stands.
+    ::sigaction(SIGHUP, &action, nullptr);
 }
 
 qb::TRunRequest Request(const TOptions& options) {
@@ -58,8 +64,8 @@ qb::TRunRequest Request(const TOptions& options) {
     return request;
 }
 
-// What the build trusts: its server and the fingerprints (SHA-256 of the raw
-// key) of its keys.
+// What the build trusts: its server and its keys, each as the public key
+// line "qbpublish pubkey" prints (the raw key in base64).
 int Version() {
     std::printf("qbupdate %s\nserver %s\n", qb::ProgramVersion().c_str(),
                 qb::DefaultConfigServerRoot().c_str());
@@ -68,9 +74,7 @@ int Version() {
         std::printf("keys none (unsigned updates)\n");
     }
     for (const std::string& key : keys) {
-        km::TSha256 sha;
-        sha.Update(key.data(), key.size());
-        std::printf("key SHA256:%s\n", sha.FinalHex().c_str());
+        std::printf("key %s\n", km::EncodeBase64(key).c_str());
     }
     return kExitOk;
 }
@@ -79,7 +83,8 @@ int Status(const TOptions& options) {
     const std::optional<std::string> status =
         options.Json ? StatusJson(qb::kInstallerProject) : StatusText(qb::kInstallerProject);
     if (!status) {
-        std::fprintf(stderr, "qbupdate: no run of qbupdate is recorded (%s)\n",
+        std::fprintf(stderr, "qbupdate: %s (%s)\n",
+                     km::Tr("kein Lauf von qbupdate ist aufgezeichnet").c_str(),
                      StatusFile(qb::kInstallerProject).c_str());
         return kExitFailed;
     }
@@ -94,7 +99,7 @@ bool SetUp() {
     if (problem.Empty()) {
         return true;
     }
-    std::fprintf(stderr, "qbupdate: the product is not set up: %s\n",
+    std::fprintf(stderr, "qbupdate: %s%s\n", km::Tr("das Produkt ist nicht eingerichtet: ").c_str(),
                  Printable(qb::ProblemText(problem)).c_str());
     return false;
 }
@@ -160,28 +165,26 @@ int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
 }
 
 int Run(const TOptions& options) {
+    const auto start = std::chrono::steady_clock::now();
     TConsole console(options.Json);
     const qb::TRunReport report =
         qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
     console.Clear();
-    std::string followUp;
+    std::optional<TFollowUpResult> followUp;
     int code = ExitCodeOf(report, StopSignalled() || report.TimeLimitReached);
-    if (code != kExitStopped && qb::HasFollowUp(report)) {
-        // As the window starts it: the path and parameters as they stand,
-        // the program's folder as working folder, no shell.
-        const std::string path = report.FollowUp.Path();
-        try {
-            if (report.FollowUp.Held) {
-                km::ExecuteFileIn(*report.FollowUp.Held, report.FollowUp.ToRun,
-                                  report.FollowUp.RunParams, false, true);
-            } else {
-                km::ExecuteFile(path, report.FollowUp.RunParams, false, true);
-            }
-            followUp =
-                path + (report.FollowUp.RunParams.empty() ? "" : " " + report.FollowUp.RunParams);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "qbupdate: the follow-up program %s did not start: %s\n",
-                         Printable(path).c_str(), Printable(e.what()).c_str());
+    if (qb::HasFollowUp(report)) {
+        // The installation is recorded: its program starts even after a stop
+        // or with the time used up, or it would never run. What is left of
+        // the run's time limit is its; without any, or after a stop, it runs
+        // on unwaited.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            options.Timeout - (std::chrono::steady_clock::now() - start));
+        const bool wait = left > std::chrono::milliseconds(0);
+        followUp = RunFollowUp(report.FollowUp, std::max(left, std::chrono::milliseconds(0)),
+                               [wait] { return !wait || StopSignalled(); });
+        if (followUp->StoppedWaiting) {
+            code = kExitStopped;
+        } else if (!followUp->Ok()) {
             code = kExitFailed;
         }
     }
@@ -189,7 +192,8 @@ int Run(const TOptions& options) {
                stdout);
     if (!WriteStatus(qb::kInstallerProject, report,
                      qb::PublishedTimeOf(std::chrono::system_clock::now()))) {
-        std::fprintf(stderr, "qbupdate: the run's status could not be recorded in %s\n",
+        std::fprintf(stderr, "qbupdate: %s %s\n",
+                     km::Tr("der Status des Laufs konnte nicht aufgezeichnet werden in").c_str(),
                      StatusFile(qb::kInstallerProject).c_str());
     }
     return code;
@@ -212,7 +216,7 @@ int RunCommand(const std::vector<std::string>& args) {
         if (options->Version) {
             return Version();
         }
-        km::InitMessageCatalogue();
+        km::InitTerminalMessageCatalogue();
         km::SetRegistryRoot(qb::kProductRegistryKey);
         if (options->Status) {
             return Status(*options);

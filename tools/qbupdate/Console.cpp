@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Report.h"
+#include "common/base/Translate.h"
 
 namespace qbupdate {
 namespace {
@@ -25,6 +26,7 @@ std::string Size(int64_t bytes) {
 TConsole::TConsole(bool json) : fJson(json), fTerminal(::isatty(STDERR_FILENO) == 1) {}
 
 void TConsole::TypeStarted(const std::string& type) {
+    fDeltaTried = false;
     fType = type;
     fStart = std::chrono::steady_clock::now();
     fLastBytes = 0;
@@ -58,30 +60,40 @@ void TConsole::Received(int64_t bytes) {
 
 void TConsole::WaitingForLock(const std::string& holder) {
     Clear();
-    std::fprintf(stderr, "qbupdate: waiting for another update of this product to end (%s)\n",
-                 holder.empty() ? "holder unknown" : Printable(holder).c_str());
+    std::fprintf(stderr, "qbupdate: %s\n",
+                 km::TrArgs("warte, bis eine andere Aktualisierung dieses Produkts endet (%s)",
+                            {holder.empty() ? km::Tr("Halter unbekannt") : Printable(holder)})
+                     .c_str());
 }
 
 void TConsole::EndingLockHolder(const std::string& holder) {
     Clear();
-    std::fprintf(stderr,
-                 "qbupdate: %s, a process of another account, held this product's update "
-                 "lock for the whole wait; it is ended\n",
-                 Printable(holder).c_str());
+    std::fprintf(stderr, "qbupdate: %s\n",
+                 km::TrArgs("%s, ein Prozess eines anderen Kontos, hielt die Sperre dieses "
+                            "Produkts die ganze Wartezeit; er wird beendet",
+                            {Printable(holder)})
+                     .c_str());
 }
 
-void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source) {
-    if (source == qb::TPackageSource::Server) {
+// Where a package comes from is said unless it is the vendor's server for
+// a whole package, as ever; once a delta was tried, every source is said.
+void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source, bool delta) {
+    fDeltaTried = fDeltaTried || delta;
+    if (source == qb::TPackageSource::Server && !fDeltaTried) {
         return;
     }
     Clear();
-    std::fprintf(stderr, "%s: fetching from %s\n", type.c_str(), qb::PackageSourceName(source));
+    const std::string from = qb::PackageSourceName(source);
+    std::fprintf(
+        stderr, "%s: %s\n", type.c_str(),
+        (delta ? km::TrArgs("lade das Delta von %s", {from}) : km::TrArgs("lade von %s", {from}))
+            .c_str());
 }
 
 void TConsole::TypeEnded(const qb::TTypeReport& report) {
     Clear();
     if (!fJson) {
-        std::printf("%s\n", OutcomeLine(report).c_str());
+        std::printf("%s\n", OutcomeLine(LineOf(report)).c_str());
         std::fflush(stdout);
     }
 }

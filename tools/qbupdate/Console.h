@@ -22,7 +22,7 @@ class TConsole : public qb::TRunObserver {
     void Received(int64_t bytes) override;
     void WaitingForLock(const std::string& holder) override;
     void EndingLockHolder(const std::string& holder) override;
-    void FetchingFrom(const std::string& type, qb::TPackageSource source) override;
+    void FetchingFrom(const std::string& type, qb::TPackageSource source, bool delta) override;
     void TypeEnded(const qb::TTypeReport& report) override;
     // Takes the bar off the terminal.
     void Clear();
@@ -32,6 +32,8 @@ class TConsole : public qb::TRunObserver {
     bool fTerminal;
     bool fDrawn = false;
     std::string fType;
+    // A delta of the type was fetched: what comes after it is said too.
+    bool fDeltaTried = false;
     int64_t fLastBytes = 0;
     std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point fLastDraw{};

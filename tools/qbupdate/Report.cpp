@@ -1,18 +1,13 @@
 #include "Report.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "common/base/TextUtil.h"
+#include "common/base/Translate.h"
 #include "quorbel/model/Problem.h"
 
 namespace qbupdate {
-namespace {
-
-std::string TypeText(const qb::TTypeReport& report) {
-    return Printable(qb::ProblemText(report.Problem));
-}
-
-}  // namespace
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
@@ -66,168 +61,219 @@ std::string Printable(const std::string& text) {
 
 namespace {
 
-// How a package came when not whole from the vendor's server, for the
-// outcome line.
-std::string FromWhere(const qb::TTypeReport& report) {
-    const bool elsewhere = report.Source == qb::TPackageSource::Mirror ||
-                           report.Source == qb::TPackageSource::Cache ||
-                           report.Source == qb::TPackageSource::Media;
-    const std::string from =
-        elsewhere ? std::string("from ") + qb::PackageSourceName(report.Source) : std::string();
-    if (report.Delta) {
-        return " (delta" + (from.empty() ? std::string() : " " + from) + ")";
-    }
-    return from.empty() ? std::string() : " (" + from + ")";
-}
-
 // Whether the type's package came whole ("full"), as a delta, or not at all.
 const char* PackageKind(const qb::TTypeReport& report) {
     if (report.Delta) {
         return "delta";
     }
-    switch (report.Source) {
-        case qb::TPackageSource::Local:  // a whole package that waited in its folder
-        case qb::TPackageSource::Server:
-        case qb::TPackageSource::Mirror:
-        case qb::TPackageSource::Cache:
-        case qb::TPackageSource::Media:
-            return "full";
-        default:
-            return "none";
-    }
+    return report.Source == qb::TPackageSource::None ? "none" : "full";
 }
 
-}  // namespace
-
-std::string OutcomeLine(const qb::TTypeReport& report) {
-    const std::string type = report.Type + ": ";
-    const std::string text = TypeText(report);
-    switch (report.Outcome()) {
-        case qb::TOutcome::Installed:
-            return type + "installed " + Printable(report.Date) + FromWhere(report);
-        case qb::TOutcome::Current:
-            return type + "current" +
-                   (report.Date.empty() ? std::string() : " (" + Printable(report.Date) + ")");
-        case qb::TOutcome::Stopped:
-            return type + "stopped";
-        case qb::TOutcome::Deferred:
-            return type + "left for the window (" + Printable(report.Url) + ")";
-        case qb::TOutcome::Failed:
-        case qb::TOutcome::NoDescriptor:
-        case qb::TOutcome::Refused:
-            break;
+// How a package came when not whole from the vendor's server.
+std::string FromWhere(const TTypeLine& line) {
+    std::string from;
+    if (line.Source == "mirror") {
+        from = km::Tr("vom Spiegelserver");
+    } else if (line.Source == "cache") {
+        from = km::Tr("aus dem Zwischenspeicher");
+    } else if (line.Source == "media") {
+        from = km::Tr("vom Datenträger");
     }
-    return type + "failed (" + std::to_string(report.Code()) + ")" +
-           (text.empty() ? std::string() : ": " + text);
+    std::string how = line.Package == "delta" ? km::Tr("Delta") : std::string();
+    if (!from.empty()) {
+        how += (how.empty() ? "" : " ") + from;
+    }
+    if (!line.DeltaNotUsed.empty()) {
+        how += (how.empty() ? "" : "; ") + km::Tr("Delta nicht verwendet: ") + line.DeltaNotUsed;
+    }
+    return how.empty() ? how : " (" + how + ")";
 }
 
-namespace {
-
-const char* CodeMeaning(int32_t code) {
+std::string CodeMeaning(int32_t code) {
     switch (code) {
         case 0:
-            return "installed";
+            return km::Tr("installiert");
         case -2:
-            return "damaged package or installation error";
+            return km::Tr("beschädigtes Paket oder Fehler beim Installieren");
         case -3:
-            return "download failed or stopped";
+            return km::Tr("Laden fehlgeschlagen oder abgebrochen");
         case -4:
-            return "no update descriptor";
+            return km::Tr("keine Aktualisierungsbeschreibung");
         case -5:
-            return "descriptor refused";
+            return km::Tr("Aktualisierungsbeschreibung abgelehnt");
         case -6:
-            return "package archive missing";
+            return km::Tr("Paketarchiv fehlt");
         case -7:
-            return "folder missing";
+            return km::Tr("Ordner fehlt");
         case -8:
-            return "could not be put in place";
+            return km::Tr("konnte nicht an seinen Platz gebracht werden");
         case -9:
-            return "follow-up program outside the package";
+            return km::Tr("Folgeprogramm außerhalb des Pakets");
         case -1001:
-            return "nothing new";
+            return km::Tr("nichts Neues");
         case -1002:
-            return "stopped after the download";
+            return km::Tr("nach dem Laden abgebrochen");
         default:
             return "?";
     }
 }
 
+// The types that failed (neither installed, current, left for the window
+// nor stopped), in the order they were handled.
+std::vector<const qb::TTypeReport*> FailedTypes(const qb::TRunReport& report) {
+    std::vector<const qb::TTypeReport*> failed;
+    for (const qb::TTypeReport& type : report.Types) {
+        const qb::TOutcome outcome = type.Outcome();
+        if (outcome == qb::TOutcome::Failed || outcome == qb::TOutcome::NoDescriptor ||
+            outcome == qb::TOutcome::Refused) {
+            failed.push_back(&type);
+        }
+    }
+    return failed;
+}
+
+std::string FollowUpLine(const TFollowUpResult& followUp) {
+    std::string text = km::Tr("gestartet: ") + Printable(followUp.Command) + "\n";
+    if (followUp.Ok()) {
+        return text + km::Tr("Folgeprogramm beendet: 0") + "\n";
+    }
+    return text + km::Tr("Folgeprogramm fehlgeschlagen: ") + Printable(followUp.Problem) + "\n";
+}
+
 }  // namespace
+
+TTypeLine LineOf(const qb::TTypeReport& report) {
+    return {report.Type,
+            qb::OutcomeName(report.Outcome()),
+            report.Code(),
+            report.Installed,
+            report.Date,
+            qb::ProblemName(report.Problem.Id),
+            qb::ProblemText(report.Problem),
+            report.Url,
+            qb::PackageSourceName(report.Source),
+            PackageKind(report),
+            report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed)};
+}
+
+std::string OutcomeLine(const TTypeLine& line) {
+    const std::string type = line.Type + ": ";
+    if (line.Outcome == "installed") {
+        return type + km::Tr("installiert") + " " + Printable(line.Date) +
+               Printable(FromWhere(line));
+    }
+    if (line.Outcome == "current") {
+        return type + km::Tr("aktuell") +
+               (line.Date.empty() ? std::string() : " (" + Printable(line.Date) + ")");
+    }
+    if (line.Outcome == "stopped") {
+        return type + km::Tr("abgebrochen");
+    }
+    if (line.Outcome == "deferred") {
+        return type + km::Tr("dem Fenster überlassen") + " (" + Printable(line.Url) + ")";
+    }
+    return type + km::Tr("fehlgeschlagen") + " (" + std::to_string(line.Code) + ")" +
+           (line.Text.empty() ? std::string() : ": " + Printable(line.Text)) +
+           Printable(FromWhere(line));
+}
+
+std::string TypeJson(const TTypeLine& line) {
+    return "{\"type\":" + JsonString(line.Type) + ",\"outcome\":" + JsonString(line.Outcome) +
+           ",\"code\":" + std::to_string(line.Code) +
+           ",\"installed\":" + (line.Installed ? "true" : "false") +
+           ",\"date\":" + JsonString(line.Date) + ",\"problem\":" + JsonString(line.Problem) +
+           ",\"text\":" + JsonString(line.Text) + ",\"url\":" + JsonString(line.Url) +
+           ",\"source\":" + JsonString(line.Source) + ",\"package\":" + JsonString(line.Package) +
+           ",\"deltaNotUsed\":" + JsonString(line.DeltaNotUsed) + "}";
+}
 
 std::string ResultMeaning(const qb::TRunReport& report) {
     if (report.RunCode == -1) {
-        return "an error ended the run";
+        return km::Tr("ein Fehler hat den Lauf beendet");
     }
     if (report.RunCode == qb::kAnotherUpdateHoldsTheProduct) {
-        return "another update held the product";
+        return km::Tr("eine andere Aktualisierung hielt das Produkt");
     }
     const int32_t code = qb::CombinedResultCode(report);
+    std::string meaning;
     if (code > 0) {
         std::string kinds;
         for (const auto& [bit, name] :
-             {std::pair{1, "dev or partner"}, std::pair{2, "patch"}, std::pair{4, "install"}}) {
+             {std::pair{1, km::Tr("dev oder partner")}, std::pair{2, std::string("patch")},
+              std::pair{4, std::string("install")}}) {
             if ((code & bit) != 0) {
-                kinds += (kinds.empty() ? "" : ", ") + std::string(name);
+                kinds += (kinds.empty() ? "" : ", ") + name;
             }
         }
-        return "installed: " + kinds;
+        meaning = km::Tr("installiert: ") + kinds;
+    } else {
+        // Later type x 100 + earlier type: the last two types handled.
+        for (size_t i = report.Types.size(); i-- > 0 && report.Types.size() - i <= 2;) {
+            const qb::TTypeReport& type = report.Types[i];
+            meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + CodeMeaning(type.Code());
+        }
     }
-    // Later type x 100 + earlier type: the last two types handled.
-    std::string meaning;
-    for (size_t i = report.Types.size(); i-- > 0 && report.Types.size() - i <= 2;) {
-        const qb::TTypeReport& type = report.Types[i];
-        meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + CodeMeaning(type.Code());
+    // A type that failed before the last two is named all the same.
+    std::string others;
+    for (const qb::TTypeReport* type : FailedTypes(report)) {
+        const bool inCode =
+            code <= 0 && report.Types.size() - static_cast<size_t>(type - report.Types.data()) <= 2;
+        if (!inCode) {
+            others += (others.empty() ? "" : ", ") + type->Type + " (" +
+                      std::to_string(type->Code()) + ")";
+        }
     }
-    return meaning;
+    return others.empty() ? meaning : meaning + "; " + km::Tr("fehlgeschlagen: ") + others;
 }
 
-std::string RunTail(const qb::TRunReport& report, const std::string& followUp) {
+std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
     std::string text;
-    if (!followUp.empty()) {
-        text += "started: " + Printable(followUp) + "\n";
+    if (followUp) {
+        text += FollowUpLine(*followUp);
     }
     const bool ownText = report.RunCode != 0 && !report.Problem.Empty();
-    text += "result: " + std::to_string(qb::CombinedResultCode(report)) + " (" +
+    text += km::Tr("Ergebnis: ") + std::to_string(qb::CombinedResultCode(report)) + " (" +
             ResultMeaning(report) + ")" +
             (ownText ? ": " + Printable(qb::ProblemText(report.Problem)) : std::string()) + "\n";
     return text;
 }
 
-std::string RunJson(const qb::TRunReport& report, const std::string& followUp) {
+std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
     std::string json = "{\"types\":[";
+    std::string failed;
     for (size_t i = 0; i < report.Types.size(); ++i) {
-        const qb::TTypeReport& t = report.Types[i];
-        json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(t.Type) +
-                ",\"outcome\":" + JsonString(qb::OutcomeName(t.Outcome())) +
-                ",\"code\":" + std::to_string(t.Code()) +
-                ",\"installed\":" + (t.Installed ? "true" : "false") +
-                ",\"date\":" + JsonString(t.Date) +
-                ",\"problem\":" + JsonString(qb::ProblemName(t.Problem.Id)) +
-                ",\"text\":" + JsonString(qb::ProblemText(t.Problem)) +
-                ",\"url\":" + JsonString(t.Url) +
-                ",\"source\":" + JsonString(qb::PackageSourceName(t.Source)) +
-                ",\"package\":" + JsonString(PackageKind(t)) + "}";
+        json += std::string(i > 0 ? "," : "") + TypeJson(LineOf(report.Types[i]));
     }
-    return json + "],\"result\":" + std::to_string(qb::CombinedResultCode(report)) +
-           ",\"meaning\":" + JsonString(ResultMeaning(report)) +
-           ",\"stopped\":" + (report.Stopped ? "true" : "false") +
-           ",\"text\":" + JsonString(qb::ProblemText(report.Problem)) +
-           ",\"followUp\":" + JsonString(followUp) + "}\n";
+    for (const qb::TTypeReport* type : FailedTypes(report)) {
+        failed += std::string(failed.empty() ? "" : ",") + JsonString(type->Type);
+    }
+    json += "],\"result\":" + std::to_string(qb::CombinedResultCode(report)) +
+            ",\"meaning\":" + JsonString(ResultMeaning(report)) + ",\"failed\":[" + failed +
+            "],\"stopped\":" + (report.Stopped ? "true" : "false") +
+            ",\"text\":" + JsonString(qb::ProblemText(report.Problem)) +
+            ",\"followUp\":" + JsonString(followUp ? followUp->Command : "");
+    if (followUp) {
+        json += ",\"followUpExit\":" +
+                (followUp->ExitCode ? std::to_string(*followUp->ExitCode) : std::string("null")) +
+                ",\"followUpProblem\":" + JsonString(followUp->Problem);
+    }
+    return json + "}\n";
 }
 
 std::string CheckText(const qb::TUpdateCheck& check) {
     if (check.Stopped) {
-        return "stopped\n";
+        return km::Tr("abgebrochen") + "\n";
     }
     if (!check.HaveDescriptor) {
-        return "no update descriptor: " + Printable(qb::ProblemText(check.Problem)) + "\n";
+        return km::Tr("keine Aktualisierungsbeschreibung: ") +
+               Printable(qb::ProblemText(check.Problem)) + "\n";
     }
     std::string text;
     for (const qb::TTypeOffer& offer : check.Types) {
-        text += offer.Type + ": recorded " +
-                (offer.Recorded.empty() ? "-" : Printable(offer.Recorded)) + ", offered " +
-                (offer.Offered.empty() ? "-" : Printable(offer.Offered)) +
-                (offer.Waiting ? ", waits" : ", current") + "\n";
+        text += offer.Type + ": " + km::Tr("eingetragen ") +
+                (offer.Recorded.empty() ? "-" : Printable(offer.Recorded)) + ", " +
+                km::Tr("angeboten ") + (offer.Offered.empty() ? "-" : Printable(offer.Offered)) +
+                ", " + (offer.Waiting ? km::Tr("wartet") : km::Tr("aktuell")) + "\n";
     }
     return text;
 }
@@ -251,17 +297,23 @@ std::string ExportText(const qb::TExportReport& report, const std::string& dir) 
     std::string text;
     for (const qb::TExportReport::TPackage& package : report.Packages) {
         text += package.Type + ": " + Printable(package.File) + " (" +
-                std::to_string(package.Size) + " bytes, from " +
-                qb::PackageSourceName(package.Source) + ")\n";
+                km::TrArgs("%s Bytes, von %s",
+                           {std::to_string(package.Size), qb::PackageSourceName(package.Source)}) +
+                ")\n";
     }
     if (report.Stopped) {
-        return text + "export stopped; " + Printable(dir) + " is not whole\n";
+        return text + km::TrArgs("Export abgebrochen; %s ist nicht vollständig", {Printable(dir)}) +
+               "\n";
     }
     if (!report.Problem.Empty()) {
-        return text + "export failed: " + Printable(qb::ProblemText(report.Problem)) + "\n";
+        return text + km::Tr("Export fehlgeschlagen: ") +
+               Printable(qb::ProblemText(report.Problem)) + "\n";
     }
-    return text + "exported to " + Printable(dir) +
-           (report.Signature ? " with the descriptor's signature" : " without a signature") + "\n";
+    return text +
+           (report.Signature ? km::TrArgs("exportiert nach %s, mit der Signatur der Beschreibung",
+                                          {Printable(dir)})
+                             : km::TrArgs("exportiert nach %s, ohne Signatur", {Printable(dir)})) +
+           "\n";
 }
 
 std::string ExportJson(const qb::TExportReport& report, const std::string& dir) {

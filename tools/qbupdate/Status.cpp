@@ -10,6 +10,7 @@
 
 #include "Report.h"
 #include "common/base/TextUtil.h"
+#include "common/base/Translate.h"
 #include "common/base/TrustedPath.h"
 #include "common/files/FileOps.h"
 #include "common/files/UniqueFd.h"
@@ -30,10 +31,10 @@ std::string StateDir() {
 
 struct TStatus {
     std::string Time;
-    std::string Result;
-    std::string Stopped;
-    // type, outcome, code, date, source, text
-    std::vector<std::vector<std::string>> Types;
+    int32_t Result = 0;
+    std::string Meaning;
+    bool Stopped = false;
+    std::vector<TTypeLine> Types;
 };
 
 // The tab-separated fields of line, empty ones included.
@@ -48,6 +49,31 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
+int32_t Number(const std::string& text) {
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// One field, one line: whatever came from a server is escaped (a tab too).
+std::string Field(const std::string& text) {
+    return km::PrintableText(text);
+}
+
+std::string TypeRecord(const TTypeLine& line) {
+    return "type\t" + Field(line.Type) + "\t" + line.Outcome + "\t" + std::to_string(line.Code) +
+           "\t" + (line.Installed ? "1" : "0") + "\t" + Field(line.Date) + "\t" + line.Problem +
+           "\t" + Field(line.Text) + "\t" + Field(line.Url) + "\t" + line.Source + "\t" +
+           line.Package + "\t" + Field(line.DeltaNotUsed) + "\n";
+}
+
+std::optional<TTypeLine> ReadTypeRecord(const std::vector<std::string>& fields) {
+    if (fields.size() != 12 || fields[0] != "type") {
+        return std::nullopt;
+    }
+    return TTypeLine{fields[1], fields[2],  Number(fields[3]), fields[4] == "1",
+                     fields[5], fields[6],  fields[7],         fields[8],
+                     fields[9], fields[10], fields[11]};
+}
+
 std::optional<TStatus> ReadStatus(const std::string& project) {
     std::ifstream in(StatusFile(project));
     if (!in) {
@@ -59,11 +85,13 @@ std::optional<TStatus> ReadStatus(const std::string& project) {
         if (fields.size() == 2 && fields[0] == "time") {
             status.Time = fields[1];
         } else if (fields.size() == 2 && fields[0] == "result") {
-            status.Result = fields[1];
+            status.Result = Number(fields[1]);
+        } else if (fields.size() == 2 && fields[0] == "meaning") {
+            status.Meaning = fields[1];
         } else if (fields.size() == 2 && fields[0] == "stopped") {
-            status.Stopped = fields[1];
-        } else if (fields.size() == 7 && fields[0] == "type") {
-            status.Types.emplace_back(fields.begin() + 1, fields.end());
+            status.Stopped = fields[1] == "yes";
+        } else if (std::optional<TTypeLine> type = ReadTypeRecord(fields)) {
+            status.Types.push_back(std::move(*type));
         }
     }
     if (status.Time.empty()) {
@@ -81,14 +109,11 @@ std::string StatusFile(const std::string& project) {
 bool WriteStatus(const std::string& project, const qb::TRunReport& report,
                  const std::string& time) {
     std::string text = "time\t" + time + "\nresult\t" +
-                       std::to_string(qb::CombinedResultCode(report)) + "\nstopped\t" +
+                       std::to_string(qb::CombinedResultCode(report)) + "\nmeaning\t" +
+                       Field(ResultMeaning(report)) + "\nstopped\t" +
                        (report.Stopped ? "yes" : "no") + "\n";
     for (const qb::TTypeReport& type : report.Types) {
-        // One field, one line: whatever came from a server is escaped.
-        text += "type\t" + type.Type + "\t" + qb::OutcomeName(type.Outcome()) + "\t" +
-                std::to_string(type.Code()) + "\t" + km::PrintableText(type.Date) + "\t" +
-                qb::PackageSourceName(type.Source) + "\t" +
-                km::PrintableText(qb::ProblemTextGerman(type.Problem)) + "\n";
+        text += TypeRecord(LineOf(type));
     }
     const std::string dir = StateDir();
     try {
@@ -114,13 +139,12 @@ std::optional<std::string> StatusText(const std::string& project) {
     if (!status) {
         return std::nullopt;
     }
-    std::string text = "last run " + status->Time + ": result " + status->Result +
-                       (status->Stopped == "yes" ? " (stopped)" : "") + "\n";
-    for (const std::vector<std::string>& type : status->Types) {
-        text += type[0] + ": " + type[1] + " (" + type[2] + ")" +
-                (type[3].empty() ? "" : ", date " + type[3]) +
-                (type[4].empty() ? "" : ", from " + type[4]) +
-                (type[5].empty() ? "" : ": " + type[5]) + "\n";
+    std::string text =
+        km::TrArgs("letzter Lauf %s: Ergebnis %s", {status->Time, std::to_string(status->Result)}) +
+        " (" + status->Meaning + ")" + (status->Stopped ? " " + km::Tr("(abgebrochen)") : "") +
+        "\n";
+    for (const TTypeLine& type : status->Types) {
+        text += OutcomeLine(type) + "\n";
     }
     return text;
 }
@@ -130,15 +154,12 @@ std::optional<std::string> StatusJson(const std::string& project) {
     if (!status) {
         return std::nullopt;
     }
-    std::string json =
-        "{\"time\":" + JsonString(status->Time) + ",\"result\":" + JsonString(status->Result) +
-        ",\"stopped\":" + (status->Stopped == "yes" ? "true" : "false") + ",\"types\":[";
+    std::string json = "{\"time\":" + JsonString(status->Time) +
+                       ",\"result\":" + std::to_string(status->Result) +
+                       ",\"meaning\":" + JsonString(status->Meaning) +
+                       ",\"stopped\":" + (status->Stopped ? "true" : "false") + ",\"types\":[";
     for (size_t i = 0; i < status->Types.size(); ++i) {
-        const std::vector<std::string>& type = status->Types[i];
-        json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(type[0]) +
-                ",\"outcome\":" + JsonString(type[1]) + ",\"code\":" + JsonString(type[2]) +
-                ",\"date\":" + JsonString(type[3]) + ",\"source\":" + JsonString(type[4]) +
-                ",\"text\":" + JsonString(type[5]) + "}";
+        json += std::string(i > 0 ? "," : "") + TypeJson(status->Types[i]);
     }
     return json + "]}\n";
 }

@@ -99,4 +99,32 @@ void InitMessageCatalogue() {
     textdomain(kTextDomain);
 }
 
+std::string MessagesLanguage() {
+    const char* locale = std::setlocale(LC_MESSAGES, nullptr);
+    if (IsCLocale(locale)) {
+        return {};
+    }
+    const char* list = std::getenv("LANGUAGE");
+    if (list != nullptr && *list != 0) {
+        const std::string languages = list;
+        return languages.substr(0, languages.find(':'));
+    }
+    const std::string name = locale;
+    if (name.rfind("C.", 0) == 0) {
+        return {};
+    }
+    return name.substr(0, name.find_first_of(".@"));
+}
+
+void InitTerminalMessageCatalogue() {
+    InitMessageCatalogue();
+    if (MessagesLanguage().rfind("de", 0) != 0) {
+        if (IsCLocale(std::setlocale(LC_MESSAGES, nullptr))) {
+            std::setlocale(LC_MESSAGES, "C.UTF-8");
+        }
+        // gettext consults LANGUAGE only where the locale is not plain C.
+        ::setenv("LANGUAGE", "en", 1);
+    }
+}
+
 }  // namespace km

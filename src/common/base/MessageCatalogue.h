@@ -29,4 +29,14 @@ std::string MessageCatalogueDir();
 // QApplication does in its constructor).
 void InitMessageCatalogue();
 
+// InitMessageCatalogue() for a terminal program whose texts are German only
+// under a German messages language and English under any other or none (the
+// C locale included), so that one output never mixes the two.
+void InitTerminalMessageCatalogue();
+
+// The language the catalogue is consulted for: the first of LANGUAGE where
+// the messages locale is not C, else the messages locale's ("de_DE" of
+// "de_DE.UTF-8"); "" for the C locale.
+std::string MessagesLanguage();
+
 }  // namespace km

@@ -52,7 +52,8 @@ constexpr int kProgramFd = 3;
 // Starts program with args in workingDir, or, with cwdFd and programFd
 // given (not -1), the file open as programFd in the folder open as cwdFd.
 SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector<std::string>& args,
-                  const std::string& workingDir, int cwdFd = -1, int programFd = -1) {
+                  const std::string& workingDir, int cwdFd = -1, int programFd = -1,
+                  const TStartOptions& options = {}) {
     auto actions = FileActions(new posix_spawn_file_actions_t);
     if (int rc = posix_spawn_file_actions_init(actions.get()); rc != 0) {
         actions.release();  // nothing to destroy
@@ -67,6 +68,9 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
                         : posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
     if (rc == 0 && programFd >= 0) {
         rc = posix_spawn_file_actions_adddup2(actions.get(), programFd, kProgramFd);
+    }
+    if (rc == 0 && options.OutputToStandardError) {
+        rc = posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
     }
     if (rc == 0) {
         rc = posix_spawn_file_actions_addclosefrom_np(actions.get(),
@@ -83,7 +87,9 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
         rc = posix_spawnattr_setsigdefault(attr.get(), &all);
     }
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        rc = posix_spawnattr_setflags(
+            attr.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                           (options.NewSession ? POSIX_SPAWN_SETSID : 0)));
     }
     if (rc != 0) {
         return {-1, rc};
@@ -106,13 +112,7 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
     return {pid, 0};
 }
 
-int WaitForExit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+int ExitCodeOf(int status) {
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }
@@ -120,6 +120,16 @@ int WaitForExit(pid_t pid) {
         return 128 + WTERMSIG(status);
     }
     return -1;
+}
+
+int WaitForExit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return ExitCodeOf(status);
 }
 
 // A child nobody waits for is reaped by a thread of its own, so it never
@@ -229,6 +239,27 @@ int Start(const TStartTarget& target, const std::string& parameters, bool wait, 
     return 0;
 }
 
+// The program relPath of folder, opened there, with its working folder;
+// fills target; 0 or the errno of what could not be opened (ENOENT for
+// anything that is no file).
+int OpenProgramIn(const TDir& folder, const std::string& relPath, TUniqueFd& program,
+                  TUniqueFd& cwd, TStartTarget& target) {
+    program.Reset(folder.Valid() ? folder.OpenInside(relPath, O_PATH) : -1);
+    struct stat info {};
+    if (!program.Valid() || ::fstat(program.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return ENOENT;
+    }
+    const size_t slash = relPath.rfind('/');
+    cwd.Reset(slash == std::string::npos
+                  ? ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0)
+                  : folder.OpenInside(relPath.substr(0, slash), O_RDONLY | O_DIRECTORY));
+    target.Shown = folder.PathOf(relPath);
+    target.Executable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+    target.CwdFd = cwd.Get();
+    target.ProgramFd = program.Get();
+    return cwd.Valid() ? 0 : (errno != 0 ? errno : ENOENT);
+}
+
 }  // namespace
 
 int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
@@ -246,24 +277,56 @@ int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bo
     return Start(target, aParameters, bWaitForExit, bRaiseErrors);
 }
 
+pid_t StartProgramIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
+                     const TStartOptions& options, int& error) {
+    TUniqueFd program;
+    TUniqueFd cwd;
+    TStartTarget target;
+    error = OpenProgramIn(folder, relPath, program, cwd, target);
+    if (error == 0 && !target.Executable) {
+        error = EACCES;
+    }
+    if (error != 0) {
+        return -1;
+    }
+    std::vector<std::string> args{target.Shown};
+    for (auto& arg : SplitCommandLine(aParameters)) {
+        args.push_back(std::move(arg));
+    }
+    const SpawnResult started =
+        Spawn(target.Shown, false, args, {}, target.CwdFd, target.ProgramFd, options);
+    error = started.error;
+    return started.pid;
+}
+
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            return ExitCodeOf(status);
+        }
+        if (ended < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int ExecuteFileIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
                   bool bWaitForExit, bool bRaiseErrors) {
-    const TUniqueFd program(folder.Valid() ? folder.OpenInside(relPath, O_PATH) : -1);
-    struct stat info {};
-    if (!program.Valid() || ::fstat(program.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    TUniqueFd program;
+    TUniqueFd cwd;
+    TStartTarget target;
+    const int error = OpenProgramIn(folder, relPath, program, cwd, target);
+    if (!program.Valid()) {
         return NotFound(folder.PathOf(relPath), bRaiseErrors);
     }
-    const size_t slash = relPath.rfind('/');
-    const TUniqueFd cwd(slash == std::string::npos
-                            ? ::fcntl(folder.Fd(), F_DUPFD_CLOEXEC, 0)
-                            : folder.OpenInside(relPath.substr(0, slash), O_RDONLY | O_DIRECTORY));
-    const int cwdError = cwd.Valid() ? 0 : errno;
-    TStartTarget target;
-    target.Shown = folder.PathOf(relPath);
-    target.Executable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
-    target.CwdFd = cwd.Get();
-    target.ProgramFd = program.Get();
-    return Start(target, aParameters, bWaitForExit, bRaiseErrors, cwdError);
+    return Start(target, aParameters, bWaitForExit, bRaiseErrors, error);
 }
 
 }  // namespace km

@@ -3,7 +3,11 @@
 // Starting another program, or opening a document with the desktop's program
 // for it, the way the shell's "open" did: never through a command shell.
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,26 @@ std::vector<std::string> SplitCommandLine(const std::string& parameters);
 // aShowCommand has no meaning here and is ignored. Any thread may call it.
 int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
                 bool bRaiseErrors, int aShowCommand = 1);
+
+// How StartProgramIn starts a program.
+struct TStartOptions {
+    // In a session of its own (setsid): a terminal that closes, or a stop of
+    // its starter, does not take it along.
+    bool NewSession = false;
+    // Its standard output goes where this process's standard error goes.
+    bool OutputToStandardError = false;
+};
+
+// Starts the program relPath inside the held folder as ExecuteFileIn does
+// (programs only, no documents) with options; its pid, or -1 with error set
+// (ENOENT when there is no such file inside the folder, EACCES when it is
+// no program).
+pid_t StartProgramIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
+                     const TStartOptions& options, int& error);
+
+// Waits at most timeout for the started process pid to end: its exit code
+// (128 + N when signal N ended it), or nothing while it still runs.
+std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // The same for the program relPath inside the held folder: the file is
 // opened below it (links inside the folder followed, none that leads out,

@@ -35,10 +35,18 @@ const TDeltaData* DeltaFor(const TConfigInfoXmlData& entry, const std::string& i
     return nullptr;
 }
 
-TDeltaResult NotUsed(const TDeltaData& delta, const std::string& type, const std::string& why) {
-    km::DebugLog(type + ": delta " + delta.Url + " not used, the full package instead: " + why,
+// The delta is not used, for the reason why, which the report keeps.
+TDeltaResult NotUsed(const TDeltaData& delta, const std::string& type, TProblem why,
+                     TTypeReport& report) {
+    km::DebugLog(type + ": delta " + delta.Url +
+                     " not used, the full package instead: " + ProblemTextGerman(why),
                  "ConfigUpdater");
+    report.DeltaNotUsed = std::move(why);
     return TDeltaResult::NotUsed;
+}
+
+TProblem Because(const std::string& why) {
+    return {TProblemId::Message, {why}};
 }
 
 }  // namespace
@@ -63,13 +71,13 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
     package.Size = delta->Size;
     // From the same sources as a package; its digest decides for each.
     TResult<TFetchedPackage> fetched =
-        sources.Fetch(package, type.Name, {.CheckEverySource = true});
+        sources.Fetch(package, type.Name, {.CheckEverySource = true, .Delta = true});
     if (!fetched) {
         if (fetched.Failure().Stopped()) {
             report.Fail(fetched.Failure().Result, fetched.Failure().Problem);
             return TDeltaResult::Stopped;
         }
-        return NotUsed(*delta, type.Name, ProblemTextGerman(fetched.Failure().Problem));
+        return NotUsed(*delta, type.Name, fetched.Failure().Problem, report);
     }
     try {
         // The delta's own files where only this user reaches them.
@@ -78,15 +86,15 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
         const std::optional<std::string> text =
             km::ReadFileBeneath(unpacked.Dir(), kDeltaManifestName, kMaxManifestBytes);
         if (!text) {
-            return NotUsed(*delta, type.Name, "the delta has no manifest");
+            return NotUsed(*delta, type.Name, Because("the delta has no manifest"), report);
         }
         std::string error;
         const std::optional<TDeltaManifest> manifest = ParseDeltaManifest(*text, error);
         if (!manifest) {
-            return NotUsed(*delta, type.Name, error);
+            return NotUsed(*delta, type.Name, Because(error), report);
         }
         if (manifest->Base != lastConfigUpdate) {
-            return NotUsed(*delta, type.Name, "a delta from " + manifest->Base);
+            return NotUsed(*delta, type.Name, Because("a delta from " + manifest->Base), report);
         }
         const km::TWorkDir work = NewUnpackFolder(context, type);
         const TResult<TDone> rebuilt =
@@ -97,15 +105,15 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
             return TDeltaResult::Stopped;
         }
         if (!rebuilt) {
-            return NotUsed(*delta, type.Name, ProblemTextGerman(rebuilt.Failure().Problem));
+            return NotUsed(*delta, type.Name, rebuilt.Failure().Problem, report);
         }
         const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
         if (const TResult<TDone> placed = PlaceUnpacked(context, work, type, folders, replaceAll);
             !placed) {
-            return NotUsed(*delta, type.Name, ProblemTextGerman(placed.Failure().Problem));
+            return NotUsed(*delta, type.Name, placed.Failure().Problem, report);
         }
     } catch (const std::exception& e) {
-        return NotUsed(*delta, type.Name, e.what());
+        return NotUsed(*delta, type.Name, Because(e.what()), report);
     }
     report.Url = package.Url;
     report.Source = fetched->Source;

@@ -48,8 +48,9 @@ class TRunObserver {
     // After the whole wait, the run ends the holder of the lock, a process
     // of another account.
     virtual void EndingLockHolder(const std::string& /*holder*/) {}
-    // A type's package is fetched from this kind of source.
-    virtual void FetchingFrom(const std::string& /*type*/, TPackageSource /*source*/) {}
+    // A type's package (or its delta) is fetched from this kind of source.
+    virtual void FetchingFrom(const std::string& /*type*/, TPackageSource /*source*/,
+                              bool /*delta*/) {}
     // A type's handling ended.
     virtual void TypeEnded(const TTypeReport& /*report*/) {}
 };

@@ -89,6 +89,9 @@ struct TTypeReport {
     TPackageSource Source = TPackageSource::None;
     // The package was rebuilt from a delta package (what Source names).
     bool Delta = false;
+    // Why a delta that applied to the release installed was not used (the
+    // full package came instead); empty otherwise.
+    TProblem DeltaNotUsed;
 
     int32_t Code() const { return CodeOf(Result); }
     TOutcome Outcome() const { return OutcomeOf(Result, Installed); }

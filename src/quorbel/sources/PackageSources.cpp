@@ -53,7 +53,7 @@ TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
             cached.Digest = entry.Sha256;
             cached.Source = TPackageSource::Cache;
             if (fContext.Observer != nullptr) {
-                fContext.Observer->FetchingFrom(type, cached.Source);
+                fContext.Observer->FetchingFrom(type, cached.Source, rules.Delta);
             }
             return cached;
         }
@@ -61,7 +61,7 @@ TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
     TFailure last{TTypeResult::DownloadFailed, {}};
     for (const TSource& source : SourcesOf(fContext, entry)) {
         if (fContext.Observer != nullptr) {
-            fContext.Observer->FetchingFrom(type, source.Kind);
+            fContext.Observer->FetchingFrom(type, source.Kind, rules.Delta);
         }
         const bool verify = (rules.CheckEverySource && digest) || fContext.Signed() ||
                             source.Kind != TPackageSource::Server;

@@ -29,6 +29,8 @@ class TPackageSources {
         bool CheckEverySource = false;
         // A package fetched is kept in the practice's cache.
         bool KeepInCache = true;
+        // It is a delta package (for what the run tells).
+        bool Delta = false;
     };
 
     // The sources of the run of context; cache may be null (no cache).

@@ -251,7 +251,7 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
     const TExit unsignedMedia =
         RunOn("offline", {"--from", stick.string()}, sandbox.Root() / "offline" / "data");
     EXPECT_EQ(unsignedMedia.code, 3) << unsignedMedia.out << unsignedMedia.err;
-    EXPECT_NE(unsignedMedia.out.find("Ohne Signaturschlüssel kann niemand prüfen"),
+    EXPECT_NE(unsignedMedia.out.find("without signing keys nothing can check what they hold"),
               std::string::npos)
         << unsignedMedia.out;
     EXPECT_EQ(ReadTree(Install("offline")), (Tree{{"app.bin", "v1"}}));

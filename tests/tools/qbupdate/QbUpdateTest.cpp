@@ -63,12 +63,12 @@ class QbUpdateTest : public ::testing::Test {
         return km::ReadRegString(std::string("lastconfigupdate.") + kProject + "." + type, "-",
                                  qb::kProductRegistryKey);
     }
-    void PublishAll() {
+    void PublishAll(const std::string& followUp = "#!/bin/sh\necho ran > \"$1\"\n") {
         const fs::path source = sandbox.Root() / "source";
         MakeTree(source, {{"dev/d.txt", "new"},
                           {"partner/p.txt", "new"},
                           {"patch/app.bin", "v2"},
-                          {"install/setup.sh", "#!/bin/sh\necho ran > \"$1\"\n"}});
+                          {"install/setup.sh", followUp}});
         fs::permissions(source / "install/setup.sh", fs::perms::owner_all);
         qbpublish::TPublishOptions options;
         options.SourceDir = source.string();
@@ -176,11 +176,19 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
     const TExit status = RunQbUpdate({"--status"});
     EXPECT_EQ(status.code, 0) << status.err;
     EXPECT_NE(status.out.find("last run "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("dev: installed (0), date 20261210, from server"), std::string::npos)
+    EXPECT_NE(status.out.find("result 1 (installed: dev or partner; failed: patch (-3))\n"
+                              "dev: installed 20261210\n"),
+              std::string::npos)
         << status.out;
-    EXPECT_NE(status.out.find("patch: failed (-3)"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("patch: failed (-3): The package "), std::string::npos) << status.out;
+    // The same fields, as numbers where they are numbers, as the run's JSON.
     const TExit json = RunQbUpdate({"--status", "--json"});
-    EXPECT_NE(json.out.find("{\"type\":\"install\",\"outcome\":\"deferred\""), std::string::npos)
+    EXPECT_NE(json.out.find("{\"type\":\"install\",\"outcome\":\"deferred\",\"code\":-1001,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"type\":\"dev\",\"outcome\":\"installed\",\"code\":0,"
+                            "\"installed\":true,\"date\":\"20261210\""),
+              std::string::npos)
         << json.out;
 }
 
@@ -200,14 +208,37 @@ TEST_F(QbUpdateTest, AWaitForTheLockIsShownWithItsHolder) {
 }
 
 // A product its installer did not set up: said, with its own exit code,
-// before anything is fetched.
+// before anything is fetched, in one language: German under a German
+// language, English under any other and under the C locale.
 TEST_F(QbUpdateTest, AProductThatIsNotSetUpSaysSo) {
     ASSERT_TRUE(km::WriteRegString("InstallDir", "", qb::kProductRegistryKey));
-    for (const auto& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
-        const TExit run = RunQbUpdate(args);
-        EXPECT_EQ(run.code, 6) << run.out << run.err;
-        EXPECT_NE(run.err.find("not set up"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("InstallDir"), std::string::npos) << run.err;
+    const kmtest::ScopedEnv language("LANGUAGE", std::nullopt);
+    const kmtest::ScopedEnv all("LC_ALL", std::nullopt);
+    const kmtest::ScopedEnv messages("LC_MESSAGES", std::nullopt);
+    const struct {
+        std::optional<std::string> lang;
+        const char* says;
+    } cases[] = {
+        {std::nullopt,
+         "qbupdate: the product is not set up: No installation folder (InstallDir) "
+         "is recorded for the product.\n"},
+        {"C.UTF-8",
+         "qbupdate: the product is not set up: No installation folder (InstallDir) "
+         "is recorded for the product.\n"},
+        {"fr_FR.UTF-8",
+         "qbupdate: the product is not set up: No installation folder "
+         "(InstallDir) is recorded for the product.\n"},
+        {"de_DE.UTF-8",
+         "qbupdate: das Produkt ist nicht eingerichtet: Für das Produkt ist kein "
+         "Installationsordner (InstallDir) eingetragen.\n"},
+    };
+    for (const auto& c : cases) {
+        const kmtest::ScopedEnv lang("LANG", c.lang);
+        for (const auto& args : {std::vector<std::string>{"--check"}, std::vector<std::string>{}}) {
+            const TExit run = RunQbUpdate(args);
+            EXPECT_EQ(run.code, 6) << run.out << run.err;
+            EXPECT_EQ(run.err, c.says) << c.lang.value_or("no LANG");
+        }
     }
     EXPECT_TRUE(server->Requests().empty());
 }
@@ -297,6 +328,84 @@ TEST_F(QbUpdateTest, ServerTextIsEscaped) {
             EXPECT_TRUE(byte != 0xff && byte != 0xfe) << all;
         }
     }
+}
+
+// The install package's program: its output goes to the journal, never into
+// qbupdate's own (JSON) output; qbupdate waits for it and a failure is a
+// failure, though the installation itself is recorded.
+TEST_F(QbUpdateTest, TheFollowUpProgramIsWaitedForAndItsStatusCounts) {
+    const struct {
+        const char* script;
+        int code;
+        const char* json;
+        const char* line;
+    } cases[] = {
+        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\n", 0, "\"followUpExit\":0,",
+         "follow-up program ended: 0\n"},
+        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\nexit 3\n", 1, "\"followUpExit\":3,",
+         "follow-up program failed: it ended with exit status 3\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        fs::remove_all(ProjectDir());
+        fs::remove(Marker());
+        ASSERT_TRUE(km::WriteRegString(std::string("lastconfigupdate.") + kProject + ".install", "",
+                                       qb::kProductRegistryKey));
+        PublishAll(c.script);
+        for (const bool json : {true, false}) {
+            const TExit run =
+                RunQbUpdate(json ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+            EXPECT_EQ(run.code, c.code) << run.out << run.err;
+            EXPECT_EQ(kmtest::ReadTextFile(Marker()), "ran\n");  // ended before qbupdate did
+            EXPECT_EQ(run.out.find("to-stdout"), std::string::npos) << run.out;
+            EXPECT_NE(run.err.find("to-stdout"), std::string::npos) << run.err;
+            if (json) {
+                EXPECT_EQ(run.out.front(), '{') << run.out;
+                EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+                EXPECT_NE(run.out.find(c.json), std::string::npos) << run.out;
+            } else {
+                EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+            }
+            EXPECT_EQ(DateOf("install"), "20261210");
+            ASSERT_TRUE(km::WriteRegString(std::string("lastconfigupdate.") + kProject + ".install",
+                                           "", qb::kProductRegistryKey));
+            fs::remove(Marker());
+        }
+    }
+}
+
+// A terminal that closes while the program runs (ssh -t host sudo qbupdate)
+// does not take the program with it: it has a session of its own.
+TEST_F(QbUpdateTest, TheFollowUpProgramOutlivesAClosedTerminal) {
+    PublishAll("#!/bin/sh\nsleep 1\necho ran > \"$1\"\n");
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        ::execl(QBUPDATE_PATH, QBUPDATE_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    std::string screen;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (screen.find("install: installed") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        screen.append(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_NE(screen.find("install: installed"), std::string::npos) << screen;
+    ::close(terminal);  // the terminal goes: its session is sent SIGHUP
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 5);  // a stop, not a death
+    for (int i = 0; i < 400 && kmtest::ReadTextFile(Marker()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(kmtest::ReadTextFile(Marker()), "ran\n");
+    EXPECT_EQ(DateOf("install"), "20261210");
 }
 
 // On a terminal the download shows a bar with bytes, rate and type.
