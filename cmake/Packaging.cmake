@@ -28,7 +28,8 @@ systemd timer for unattended updates, and qbreg for the settings store.")
 set(CPACK_DEBIAN_PRACTICE_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/data/debian/postinst
     ${PROJECT_SOURCE_DIR}/data/debian/prerm
-    ${PROJECT_SOURCE_DIR}/data/debian/postrm)
+    ${PROJECT_SOURCE_DIR}/data/debian/postrm
+    ${PROJECT_SOURCE_DIR}/data/debian/conffiles)
 
 set(CPACK_DEBIAN_VENDOR_PACKAGE_NAME qbpublish)
 set(CPACK_DEBIAN_VENDOR_PACKAGE_SECTION devel)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -15,6 +16,7 @@
 #include "FollowUpRun.h"
 #include "Report.h"
 #include "Status.h"
+#include "common/base/KmDebug.h"
 #include "common/base/MessageCatalogue.h"
 #include "common/base/Translate.h"
 #include "common/crypto/Crypto.h"
@@ -45,6 +47,13 @@ void InstallStopHandlers() {
     // A terminal that closes (ssh -t host sudo qbupdate) stops the run the
     // way Ctrl-C does, instead of killing it wherever it stands.
     ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// QBUPDATE_DEBUG set to anything but "" or "0", as /etc/default/qbupdate
+// does for the service.
+bool DebugAskedByEnvironment() {
+    const char* value = std::getenv("QBUPDATE_DEBUG");
+    return value != nullptr && *value != 0 && std::string(value) != "0";
 }
 
 qb::TRunRequest Request(const TOptions& options) {
@@ -211,6 +220,9 @@ int RunCommand(const std::vector<std::string>& args) {
     if (options->Help) {
         std::fputs(kUsage, stdout);
         return kExitOk;
+    }
+    if (options->Debug || DebugAskedByEnvironment()) {
+        km::SetDebugLevel(km::kVerboseDebugLevel);
     }
     try {
         if (options->Version) {

@@ -7,6 +7,7 @@ namespace qbupdate {
 const char* const kUsage =
     "usage: qbupdate [--check | --status | --export DIR | --from DIR] [--json]\n"
     "                [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
+    "                [--debug]\n"
     "\n"
     "Updates the installed product from the vendor's configuration server, as the\n"
     "online updater's window does, without a display: every update type (dev,\n"
@@ -28,6 +29,10 @@ const char* const kUsage =
     "  --no-follow-up     leave an install package (its program needs a person) for\n"
     "                     the window: it is not downloaded, installed or recorded\n"
     "  --timeout SECONDS  end a run that takes longer, as a stop does (default 14400)\n"
+    "  --debug            every step of the run and why (a delta not used, a source\n"
+    "                     skipped) on standard error; QBUPDATE_DEBUG=1 in the\n"
+    "                     environment does the same (the service reads it from\n"
+    "                     /etc/default/qbupdate)\n"
     "  --help\n"
     "  --version          the version, the configuration server and the keys trusted\n"
     "\n"
@@ -58,6 +63,8 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.Version = true;
         } else if (arg == "--status") {
             options.Status = true;
+        } else if (arg == "--debug") {
+            options.Debug = true;
         } else if (arg == "--allow-unsigned-media") {
             options.AllowUnsignedMedia = true;
         } else if (arg == "--export" || arg == "--from") {

@@ -21,6 +21,9 @@ struct TOptions {
     std::string MediaDir;
     // --allow-unsigned-media: media are used in a build without keys.
     bool AllowUnsignedMedia = false;
+    // --debug (or QBUPDATE_DEBUG=1 in the environment): every step of the
+    // run, and why, on standard error.
+    bool Debug = false;
     std::chrono::seconds Timeout = std::chrono::hours(4);
 };
 

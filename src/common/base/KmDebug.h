@@ -17,6 +17,9 @@ namespace km {
 
 inline constexpr uint32_t kDebugSignature = 0x3F150000;
 inline constexpr uint32_t kDefaultDebugLevel = 0x3F152101;
+// Every entry, error, warning and log alike, on the debugger output: what an
+// administrator turns on to see each step a run takes.
+inline constexpr uint32_t kVerboseDebugLevel = 0x3F1513FF;
 
 // Entry with the header "#ERROR", " (in '<where>') " when where is given, ": ".
 void DebugError(std::string_view msg, std::string_view where = {}, uint16_t flags = 1);

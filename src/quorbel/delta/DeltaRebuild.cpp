@@ -23,11 +23,18 @@ constexpr size_t kBuffer = 1 << 20;
 constexpr size_t kMaxItems = 1000000;
 // Room left on the disk beyond what the rebuilt files take.
 constexpr uint64_t kFreeSpaceMargin = uint64_t{64} << 10;
+// What a step returns where an installed base file is not as the delta's
+// base had it; the rebuild's Why() tells which file and how.
+constexpr const char* kBaseProblem = "the installed base differs";
 
 class TRebuild {
   public:
     TRebuild(const std::string& type, const km::TDir& base, const km::TDir& delta)
         : fType(type), fBase(base), fDelta(delta), fBuffer(kBuffer) {}
+
+    // Which installed base file stopped the rebuild, and how; empty where
+    // something else did.
+    const TProblem& Why() const { return fWhy; }
 
     std::string Open(const km::TDir& work) {
         const int err = fTarget.Open(work.Fd());
@@ -81,7 +88,7 @@ class TRebuild {
             case TDeltaItem::TKind::Same: {
                 const km::TUniqueFd in(OpenInstalled(installed, item.Size));
                 if (!in.Valid()) {
-                    return fWhy;
+                    return kBaseProblem;
                 }
                 return Copy(in.Get(), out, item.Size, sha, installed);
             }
@@ -125,11 +132,11 @@ class TRebuild {
         km::TUniqueFd in(fBase.OpenBeneath(installed, O_RDONLY | O_NONBLOCK));
         struct stat st {};
         if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            fWhy = "the installed file is missing: " + fBase.PathOf(installed);
+            fWhy = {TProblemId::DeltaBaseMissing, {fBase.PathOf(installed)}};
             return -1;
         }
         if (size >= 0 && st.st_size != size) {
-            fWhy = "the installed file was changed: " + fBase.PathOf(installed);
+            fWhy = {TProblemId::DeltaBaseChanged, {fBase.PathOf(installed)}};
             return -1;
         }
         return in.Release();
@@ -140,7 +147,7 @@ class TRebuild {
                               std::string& content) {
         const km::TUniqueFd in(OpenInstalled(installed, -1));
         if (!in.Valid()) {
-            return fWhy;
+            return kBaseProblem;
         }
         km::TSha256 sha;
         for (;;) {
@@ -155,13 +162,15 @@ class TRebuild {
                 break;
             }
             if (static_cast<int64_t>(content.size()) + n > km::kMaxZstdPatchFile) {
-                return "the installed file was changed: " + fBase.PathOf(installed);
+                fWhy = {TProblemId::DeltaBaseChanged, {fBase.PathOf(installed)}};
+                return kBaseProblem;
             }
             content.append(fBuffer.data(), static_cast<size_t>(n));
             sha.Update(fBuffer.data(), static_cast<size_t>(n));
         }
         if (sha.FinalHex() != digest) {
-            return "the installed file was changed: " + fBase.PathOf(installed);
+            fWhy = {TProblemId::DeltaBaseChanged, {fBase.PathOf(installed)}};
+            return kBaseProblem;
         }
         return {};
     }
@@ -197,12 +206,16 @@ class TRebuild {
     const km::TDir& fDelta;
     km::TExtractTarget fTarget;
     std::vector<char> fBuffer;
-    std::string fWhy;
+    TProblem fWhy;
 };
+
+TFailure Unusable(TProblem why) {
+    return {TTypeResult::Damaged, std::move(why)};
+}
 
 // The delta cannot be used, for the reason why.
 TFailure Unusable(const std::string& why) {
-    return {TTypeResult::Damaged, {TProblemId::Message, {why}}};
+    return Unusable({TProblemId::DeltaUnusable, {why}});
 }
 
 }  // namespace
@@ -240,7 +253,7 @@ TResult<TDone> RebuildFromDelta(const TDeltaManifest& manifest, const std::strin
             return TFailure{TTypeResult::StoppedAfterDownload, {TProblemId::Stopped, {}}};
         }
         if (std::string error = rebuild.Make(item); !error.empty()) {
-            return Unusable(error);
+            return rebuild.Why().Empty() ? Unusable(error) : Unusable(rebuild.Why());
         }
     }
     return TDone{};

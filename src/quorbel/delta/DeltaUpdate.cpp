@@ -46,7 +46,7 @@ TDeltaResult NotUsed(const TDeltaData& delta, const std::string& type, TProblem 
 }
 
 TProblem Because(const std::string& why) {
-    return {TProblemId::Message, {why}};
+    return {TProblemId::DeltaUnusable, {why}};
 }
 
 }  // namespace
@@ -94,7 +94,8 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
             return NotUsed(*delta, type.Name, Because(error), report);
         }
         if (manifest->Base != lastConfigUpdate) {
-            return NotUsed(*delta, type.Name, Because("a delta from " + manifest->Base), report);
+            return NotUsed(*delta, type.Name,
+                           TProblem{TProblemId::DeltaOtherBase, {manifest->Base}}, report);
         }
         const km::TWorkDir work = NewUnpackFolder(context, type);
         const TResult<TDone> rebuilt =

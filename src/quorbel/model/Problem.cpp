@@ -61,6 +61,14 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Der Datenträger %s wird nicht verwendet: Ohne Signaturschlüssel kann niemand "
                 "prüfen, was er enthält.");
+        case TProblemId::DeltaBaseMissing:
+            return km::TrNoop("Die installierte Datei %s fehlt.");
+        case TProblemId::DeltaBaseChanged:
+            return km::TrNoop("Die installierte Datei %s wurde geändert.");
+        case TProblemId::DeltaOtherBase:
+            return km::TrNoop("Das Delta setzt den Stand %s voraus.");
+        case TProblemId::DeltaUnusable:
+            return km::TrNoop("Das Delta ist nicht verwendbar: %s");
     }
     return "";
 }
@@ -169,6 +177,14 @@ const char* ProblemName(TProblemId id) {
             return "stopped";
         case TProblemId::MediaNotSigned:
             return "media-not-signed";
+        case TProblemId::DeltaBaseMissing:
+            return "delta-base-missing";
+        case TProblemId::DeltaBaseChanged:
+            return "delta-base-changed";
+        case TProblemId::DeltaOtherBase:
+            return "delta-other-base";
+        case TProblemId::DeltaUnusable:
+            return "delta-unusable";
     }
     return "";
 }

@@ -53,6 +53,14 @@ enum class TProblemId {
     Stopped,
     // {folder}: offline media in a build without keys, which nothing can check.
     MediaNotSigned,
+    // {file}: a delta's base file is not installed, or not as the delta's
+    // base release had it.
+    DeltaBaseMissing,
+    DeltaBaseChanged,
+    // {base}: the delta starts from another release than the one installed.
+    DeltaOtherBase,
+    // {detail}: the delta itself cannot be used (damaged, incomplete).
+    DeltaUnusable,
 };
 
 struct TProblem {

@@ -33,7 +33,8 @@ has_files "$practice" ./usr/bin/QbOnlineUpdater ./usr/bin/qbupdate ./usr/bin/qbr
     ./usr/lib/systemd/system/qbupdate.service ./usr/lib/systemd/system/qbupdate.timer \
     ./usr/share/man/man1/qbupdate.1.gz ./usr/share/man/man1/qbreg.1.gz \
     ./usr/share/man/man1/QbOnlineUpdater.1.gz \
-    ./usr/share/doc/qbonlineupdater/copyright ./usr/share/doc/qbonlineupdater/changelog.gz
+    ./usr/share/doc/qbonlineupdater/copyright ./usr/share/doc/qbonlineupdater/changelog.gz \
+    ./etc/default/qbupdate
 has_files "$vendor" ./usr/bin/qbpublish ./usr/share/man/man1/qbpublish.1.gz \
     ./usr/share/doc/qbpublish/copyright ./usr/share/doc/qbpublish/changelog.gz
 # The practices' package holds no publisher.
@@ -47,7 +48,7 @@ for d in libc6 libcurl4 libqt6widgets6 libzip4 libssl3 libsqlite3-0 libxml2; do
     echo "$depends" | grep -q "$d" || { echo "Depends lacks $d: $depends"; exit 1; }
 done
 service=$(dpkg-deb --fsys-tarfile "$practice" | tar -xO ./usr/lib/systemd/system/qbupdate.service)
-echo "$service" | grep -qx 'ExecStart=/usr/bin/qbupdate --no-follow-up' || {
+echo "$service" | grep -qx 'ExecStart=/usr/bin/qbupdate --no-follow-up $QBUPDATE_OPTIONS' || {
     echo "the service does not start the packaged program: $service"
     exit 1
 }
@@ -57,10 +58,41 @@ echo "$service" | grep -qx 'ExecStart=/usr/bin/qbupdate --no-follow-up' || {
 dpkg-deb -e "$practice" "$out/control"
 grep -q 'daemon-reload' "$out/control/postinst" || { echo "postinst reloads nothing"; exit 1; }
 grep -q 'disable qbupdate.timer' "$out/control/prerm" || { echo "prerm disables nothing"; exit 1; }
+grep -q 'wants/qbupdate.timer' "$out/control/postrm" || { echo "postrm leaves the timer link"; exit 1; }
 if grep -v '^#' "$out/control/postinst" | grep -q 'enable'; then
     echo "postinst enables something"
     exit 1
 fi
+grep -qx '/etc/default/qbupdate' "$out/control/conffiles" || {
+    echo "/etc/default/qbupdate is not a configuration file"
+    exit 1
+}
+
+# Removing and purging on a machine where an administrator enabled the timer
+# as README says (systemctl enable makes the link), systemd not running: no
+# link of ours stays, another unit's does.
+fake="$out/root"
+mkdir -p "$fake/etc/systemd/system/timers.target.wants" "$fake/var/lib/systemd/timers"
+ln -s /usr/lib/systemd/system/qbupdate.timer "$fake/etc/systemd/system/timers.target.wants/qbupdate.timer"
+ln -s /usr/lib/systemd/system/other.timer "$fake/etc/systemd/system/timers.target.wants/other.timer"
+touch "$fake/var/lib/systemd/timers/stamp-qbupdate.timer"
+# Only rm on the path: nothing of this machine's systemd is reached.
+mkdir "$out/bin"
+ln -s "$(command -v rm)" "$out/bin/rm"
+for step in "prerm remove" "postrm remove" "postrm purge"; do
+    set -- $step
+    DPKG_ROOT="$fake" PATH="$out/bin" /bin/sh "$out/control/$1" "$2" || {
+        echo "$step failed"
+        exit 1
+    }
+done
+left=$(find "$fake" -name 'qbupdate*' | sed "s|^$fake||")
+[ -z "$left" ] || { echo "purging left: $left"; exit 1; }
+[ -L "$fake/etc/systemd/system/timers.target.wants/other.timer" ] || {
+    echo "purging removed another unit's link"
+    exit 1
+}
+
 dpkg-deb -e "$vendor" "$out/vendor-control"
 if ls "$out/vendor-control" | grep -q 'inst\|rm'; then
     echo "the vendor package has maintainer scripts: $(ls "$out/vendor-control")"

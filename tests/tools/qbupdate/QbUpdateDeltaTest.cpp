@@ -56,15 +56,19 @@ std::string Text(int lines, const std::string& edit) {
     return text;
 }
 
-// The "package" and "source" of type in qbupdate's JSON.
-std::string PackageOf(const std::string& json, const std::string& type) {
+// A text field of type in qbupdate's JSON.
+std::string FieldOf(const std::string& json, const std::string& type, const std::string& field) {
     const size_t at = json.find("{\"type\":\"" + type + "\"");
-    const size_t package = json.find("\"package\":\"", at);
-    if (at == std::string::npos || package == std::string::npos) {
+    const size_t value = json.find("\"" + field + "\":\"", at);
+    if (at == std::string::npos || value == std::string::npos) {
         return "?";
     }
-    const size_t start = package + 11;
+    const size_t start = value + field.size() + 4;
     return json.substr(start, json.find('"', start) - start);
+}
+
+std::string PackageOf(const std::string& json, const std::string& type) {
+    return FieldOf(json, type, "package");
 }
 
 class QbUpdateDeltaTest : public ::testing::Test {
@@ -187,23 +191,28 @@ TEST_F(QbUpdateDeltaTest, ADeltaEndsWhereTheFullPackageDoesAndEveryFailureFallsB
     const struct {
         const char* station;
         std::function<void()> spoil;
+        const char* why;
     } fallbacks[] = {
         {"damaged",
          [&] {
              DamagePatches(ProjectDir() / "patch-delta-20261201.zip",
                            ProjectDir() / "configinfo.xml");
-         }},
+         },
+         "The delta cannot be used: damaged patch"},
         {"mismatch",
          [&] {
              const fs::path delta = ProjectDir() / "patch-delta-20261201.zip";
              kmtest::WriteTextFile(delta, kmtest::ReadTextFile(delta) + "tail");
-         }},
+         },
+         "does not match its checksum"},
         {"edited",
          [&] {
              const fs::path file = Station("edited") / "install/app.bin";
              kmtest::WriteTextFile(file, "edited here" + kmtest::ReadTextFile(file).substr(11));
-         }},
-        {"missing-base", [&] { fs::remove(Station("missing-base") / "install/lib/x.so"); }},
+         },
+         "/edited/install/app.bin was changed."},
+        {"missing-base", [&] { fs::remove(Station("missing-base") / "install/lib/x.so"); },
+         "/missing-base/install/lib/x.so is missing."},
     };
     for (const auto& c : fallbacks) {
         SCOPED_TRACE(c.station);
@@ -211,10 +220,15 @@ TEST_F(QbUpdateDeltaTest, ADeltaEndsWhereTheFullPackageDoesAndEveryFailureFallsB
         fs::copy(pristine, ProjectDir(), fs::copy_options::recursive);
         c.spoil();
         const size_t before = Requests("patch.zip");
-        run = Run(c.station);
+        run = Run(c.station, {"--json", "--debug"});
         ASSERT_EQ(run.code, 0) << run.out << run.err;
         EXPECT_EQ(PackageOf(run.out, "patch"), "full") << run.out;
         EXPECT_EQ(PackageOf(run.out, "dev"), "delta") << run.out;
+        // Why, in the run's own words.
+        EXPECT_NE(FieldOf(run.out, "patch", "deltaNotUsed").find(c.why), std::string::npos)
+            << run.out;
+        EXPECT_EQ(FieldOf(run.out, "dev", "deltaNotUsed"), "") << run.out;
+        EXPECT_NE(run.err.find("not used, the full package instead"), std::string::npos) << run.err;
         EXPECT_EQ(Requests("patch.zip"), before + 1);
         EXPECT_EQ(Product(c.station), expected);
     }
