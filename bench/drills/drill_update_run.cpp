@@ -75,7 +75,7 @@ int Recover() {
     qb::RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    qb::RemoveStaleWorkingFolders(folders.PrivateTemp());
+    qb::RemoveStaleWorkingFolders(folders.PrivateTemp(), folders.PrivateTemp());
     return 0;
 }
 

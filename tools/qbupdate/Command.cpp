@@ -65,6 +65,13 @@ qb::TRunRequest Request(const TOptions& options) {
     request.Settings.UserAgent = "qbupdate/" + qb::ProgramVersion();
     request.MediaDir = options.MediaDir;
     request.AllowUnsignedMedia = options.AllowUnsignedMedia;
+    // The service's CacheDirectory= (systemd names it here): a download a
+    // stop ended is continued by the next night's run, though the service's
+    // temporary folder goes with every run.
+    if (const char* cache = std::getenv("CACHE_DIRECTORY"); cache != nullptr) {
+        const std::string first(cache);
+        request.KeptDownloadsDir = first.substr(0, first.find(':'));
+    }
     // What unchecked media bring is never started as root: their install
     // package is left for the window, which takes it from the server.
     if (!options.MediaDir.empty() && request.Settings.PublicKeys.empty() && ::geteuid() == 0) {

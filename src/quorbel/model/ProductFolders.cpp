@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include "common/base/KmDebug.h"
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
+#include "common/files/TrustedFolder.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateWorld.h"
@@ -83,6 +85,20 @@ const km::TDir& TProductFolders::PrivateTemp() {
         fPrivateTemp = km::OpenPrivateTempDir();
     }
     return fPrivateTemp;
+}
+
+const km::TDir& TProductFolders::KeptDownloads(const std::string& dir) {
+    if (fKeptDownloads.Valid()) {
+        return fKeptDownloads;
+    }
+    if (!dir.empty()) {
+        std::string why;
+        fKeptDownloads = km::OpenTrustedFolder(dir, false, why);
+        if (!fKeptDownloads.Valid()) {
+            km::DebugWarning("downloads are not kept in " + dir + ": " + why);
+        }
+    }
+    return fKeptDownloads.Valid() ? fKeptDownloads : PrivateTemp();
 }
 
 bool IsCopyInTargetOf(const std::string& dir, const std::string& installPath,

@@ -54,6 +54,11 @@ class TProductFolders {
     // (km::OpenPrivateTempDir); throws km::Exception when it cannot be used.
     const km::TDir& PrivateTemp();
 
+    // The folder for downloads to be continued by a later run: dir when it
+    // is given and trusted (km::OpenTrustedFolder, not made), else
+    // PrivateTemp(). Fixed by the first call.
+    const km::TDir& KeptDownloads(const std::string& dir);
+
     // Whether dir (with or without trailing "/") is a folder a copy-in of
     // the update may write: the installation folder, or an install
     // package's "~qo" folder in the private temporary folder.
@@ -66,6 +71,7 @@ class TProductFolders {
     km::TDir fInstall;
     km::TDir fConfig;
     km::TDir fPrivateTemp;
+    km::TDir fKeptDownloads;
 };
 
 }  // namespace qb

@@ -32,6 +32,12 @@ struct TRunRequest {
     // Offline media are taken in a build without keys too: the administrator
     // said so, knowing that nothing checks what they hold.
     bool AllowUnsignedMedia = false;
+    // A folder that outlives the run (the service's cache folder, which
+    // systemd keeps while it discards the service's temporary folder) for
+    // the downloads a stop or a broken line ended, so that the next run
+    // continues them. Used only where no other account could change it;
+    // "" or refused: the private temporary folder keeps them.
+    std::string KeptDownloadsDir;
 };
 
 // Told how the run goes, on the thread that runs it.

@@ -43,10 +43,13 @@ TRunSetUp::TRunSetUp(const TRunRequest& request, const TWorld& world, const TRun
       fCache(folders.Config(), PackageCacheBound(world.Settings), world.Clock),
       fSources(fContext, &fCache) {}
 
-void RemoveStaleWorkingFolders(const km::TDir& privateTemp) {
+void RemoveStaleWorkingFolders(const km::TDir& privateTemp, const km::TDir& keptDownloads) {
     km::RemoveStaleWorkDirs(privateTemp, "~qb", std::chrono::seconds(0));
     km::RemoveStaleWorkDirs(privateTemp, "~qo", std::chrono::hours(24));
     RemoveStalePartialDownloads(privateTemp, std::chrono::hours(24 * 7));
+    if (keptDownloads.Fd() != privateTemp.Fd()) {
+        RemoveStalePartialDownloads(keptDownloads, std::chrono::hours(24 * 7));
+    }
 }
 
 }  // namespace qb

@@ -68,6 +68,6 @@ class TRunSetUp {
 // "~qb" working folders that no live run holds are deleted, "~qo" folders of
 // install packages older than a day (their follow-up program has long
 // ended), and partial downloads older than a week.
-void RemoveStaleWorkingFolders(const km::TDir& privateTemp);
+void RemoveStaleWorkingFolders(const km::TDir& privateTemp, const km::TDir& keptDownloads);
 
 }  // namespace qb

@@ -109,7 +109,8 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    RemoveStaleWorkingFolders(folders.PrivateTemp());
+    RemoveStaleWorkingFolders(folders.PrivateTemp(),
+                              folders.KeptDownloads(request.KeptDownloadsDir));
     TRunSetUp setUp(request, world, stop, observer, folders, report.FollowUp);
     const TDescriptor descriptor = request.OnlineUpdate
                                        ? DownloadConfigInfoXml(setUp.Context())

@@ -23,8 +23,9 @@ constexpr const char* kMetaSuffix = ".meta";
 constexpr const char* kPartSuffix = ".part";
 constexpr size_t kMaxValidator = 1024;
 
-// The private temporary folder is this user's alone; its "partial" folder
-// is made there, and used only when it is this user's real folder.
+// The folder given (the private temporary folder, or the service's cache
+// folder) is this user's alone; its "partial" folder is made there, and used
+// only when it is this user's real folder.
 km::TDir HoldFolder(const km::TDir& privateTemp) {
     if (!privateTemp.Valid()) {
         return {};

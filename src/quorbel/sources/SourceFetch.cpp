@@ -53,7 +53,7 @@ TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
     // A download an earlier run left half done is continued; where that
     // cannot be kept, the run's own working folder takes it.
     auto held = std::make_unique<TPartialDownload>(
-        context.Folders.PrivateTemp(),
+        context.Folders.KeptDownloads(context.Request.KeptDownloadsDir),
         PartialDownloadKey(context.Project, type, url,
                            !entry.Sha256.empty() ? entry.Sha256 : entry.Date));
     TPartialDownload& partial = *held;

@@ -330,6 +330,73 @@ TEST_F(QbUpdateTest, ServerTextIsEscaped) {
     }
 }
 
+// The service's temporary folder goes with every run; its cache folder
+// (CACHE_DIRECTORY, from CacheDirectory=) stays, and a download a stop ended
+// continues there in the next run. A cache folder others may change is not
+// used.
+TEST_F(QbUpdateTest, ADownloadContinuesFromTheServicesCacheFolder) {
+    const fs::path source = sandbox.Root() / "source";
+    std::string big(2 << 20, '\0');
+    std::mt19937_64 random(5);
+    for (char& c : big) {
+        c = static_cast<char>(random() & 0xff);
+    }
+    MakeTree(source, {{"patch/app.bin", big}});
+    qbpublish::TPublishOptions options;
+    options.SourceDir = source.string();
+    options.OutDir = ProjectDir().string();
+    options.Date = "20261210";
+    qbpublish::Publish(options);
+    const auto zip =
+        std::make_shared<std::string>(kmtest::ReadTextFile(ProjectDir() / "patch.zip"));
+    auto slow = std::make_shared<std::atomic<bool>>(true);
+    server->Route("/qbdata/.*/patch.zip",
+                  [zip, slow](const httplib::Request&, httplib::Response& r) {
+                      r.set_header("ETag", "\"v1\"");
+                      r.set_content_provider(
+                          zip->size(), "application/zip",
+                          [zip, slow](size_t offset, size_t length, httplib::DataSink& sink) {
+                              if (*slow) {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                              }
+                              sink.write(zip->data() + offset, std::min<size_t>(length, 64 * 1024));
+                              return true;
+                          });
+                  });
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "trusted cache folder" : "cache folder others may change");
+        const fs::path cache = sandbox.Root() / (trusted ? "cache" : "open-cache");
+        fs::create_directories(cache);
+        fs::permissions(cache, trusted ? fs::perms::owner_all : fs::perms::all);
+        const kmtest::ScopedEnv cacheDirectory("CACHE_DIRECTORY", cache.string());
+        ASSERT_TRUE(km::WriteRegString(std::string("lastconfigupdate.") + kProject + ".patch", "",
+                                       qb::kProductRegistryKey));
+        *slow = true;
+        const size_t before = server->Requests().size();
+        const TExit stopped = RunQbUpdate({"--no-follow-up"}, std::chrono::milliseconds(500));
+        EXPECT_EQ(stopped.code, 5) << stopped.out << stopped.err;
+        EXPECT_EQ(fs::exists(cache / "partial"), trusted);
+        fs::remove_all(sandbox.PrivateTemp());  // as PrivateTmp= does after a run
+        *slow = false;
+        const TExit next = RunQbUpdate({"--no-follow-up"});
+        EXPECT_EQ(next.code, 0) << next.out << next.err;
+        EXPECT_TRUE(kmtest::ReadTextFile(InstallDir() / "app.bin") == big);
+        std::vector<std::string> ranges;
+        const std::vector<kmtest::TSeenRequest> seen = server->Requests();
+        for (size_t i = before; i < seen.size(); ++i) {
+            if (seen[i].path.ends_with("/patch.zip")) {
+                ranges.push_back(seen[i].Header("Range"));
+            }
+        }
+        ASSERT_EQ(ranges.size(), 2u);
+        EXPECT_EQ(ranges[0], "");
+        EXPECT_EQ(ranges[1].starts_with("bytes="), trusted) << ranges[1];
+        EXPECT_TRUE(!fs::exists(cache / "partial") || fs::is_empty(cache / "partial"));
+        MakeTree(InstallDir(), {{"app.bin", "v1"}});
+        fs::remove_all(DataDir() / "config/~qbcache");  // the practice's copy
+    }
+}
+
 // The install package's program: its output goes to the journal, never into
 // qbupdate's own (JSON) output; qbupdate waits for it and a failure is a
 // failure, though the installation itself is recorded.

@@ -12,7 +12,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 sed "s|^ExecStart=[^ ]*qbupdate|ExecStart=$3|" "$1" > "$dir/qbupdate.service"
 cp "$2" "$dir/qbupdate.timer"
-grep -q '^ExecStart=.* --no-follow-up$' "$dir/qbupdate.service"
+grep -q '^ExecStart=.* --no-follow-up \$QBUPDATE_OPTIONS$' "$dir/qbupdate.service"
 grep -q '^Persistent=true$' "$dir/qbupdate.timer"
 grep -q '^RandomizedDelaySec=' "$dir/qbupdate.timer"
 cd "$dir"
