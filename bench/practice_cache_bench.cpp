@@ -2,7 +2,9 @@
 // machine hive, all sharing one data folder, update one after another from
 // one loopback server. Prints the bytes the server sent against one set of
 // packages, with the practice cache and without it, and each workstation's
-// time. Not a test; see bench/README.md.
+// time; then the next release, published with deltas from the first, and
+// what the server sent for it against one set of deltas. Not a test; see
+// bench/README.md.
 //
 // Usage: practice_cache_bench [MiB per package = 30] [files per package = 600]
 //        [workstations = 5]
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,10 +42,10 @@ struct TPractice {
     bool ok = true;
 };
 
-// One practice: a fresh shared data folder, then each workstation in turn.
-TPractice RunPractice(const fs::path& work, const std::string& name, const std::string& root,
-                      int stations, const std::string& cacheMiB) {
-    const fs::path practice = work / name;
+// One release for a practice: each workstation in turn (the shared data
+// folder practice/data is made on first use and kept).
+TPractice RunPractice(const fs::path& practice, const std::string& root, int stations,
+                      const std::string& cacheMiB) {
     fs::create_directories(practice / "data/config");
     const qb::TWorld real = qb::RealWorld();
     kmbench::TCountingFetcher counting(real.Fetcher);
@@ -65,12 +69,29 @@ TPractice RunPractice(const fs::path& work, const std::string& name, const std::
         result.ok = result.ok && code == 3;
     }
     result.bytes = counting.PackageBytes();
-    km::DeleteDirectoryTree(practice.string());
     return result;
 }
 
+// The next release of a tree: every tenth file gets a few bytes changed.
+void EditTree(const fs::path& root) {
+    int n = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file() && n++ % 10 == 0) {
+            std::string bytes;
+            {
+                std::ifstream in(entry.path(), std::ios::binary);
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+            for (size_t i = 0; i < bytes.size(); i += 4096) {
+                bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+            }
+            std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << bytes;
+        }
+    }
+}
+
 void Print(const char* what, const TPractice& practice, int64_t oneSet) {
-    std::printf("%s: server sent %.1f MiB for packages, %.2f x one set;", what,
+    std::printf("%s: server sent %.2f MiB for packages, %.2f x one set;", what,
                 static_cast<double>(practice.bytes) / (1 << 20),
                 static_cast<double>(practice.bytes) / static_cast<double>(oneSet));
     for (size_t i = 0; i < practice.seconds.size(); ++i) {
@@ -92,18 +113,17 @@ int main(int argc, char** argv) {
                 work.c_str());
     const char* types[] = {"dev", "partner", "patch"};
     for (int i = 0; i < 3; ++i) {
-        kmbench::GenerateTree(work / "source" / types[i], mib << 20, files, 42 + i);
+        kmbench::GenerateTree(work / "source1" / types[i], mib << 20, files, 42 + i);
     }
+    const fs::path project = work / "server/qbdata" / kProject;
     qbpublish::TPublishOptions publish;
-    publish.SourceDir = (work / "source").string();
-    publish.OutDir = (work / "server/qbdata" / kProject).string();
+    publish.SourceDir = (work / "source1").string();
+    publish.OutDir = project.string();
     publish.Date = "1";
     qbpublish::Publish(publish);
-    fs::remove_all(work / "source");
     int64_t oneSet = 0;
     for (const char* type : types) {
-        oneSet += static_cast<int64_t>(
-            fs::file_size(work / "server/qbdata" / kProject / (std::string(type) + ".zip")));
+        oneSet += static_cast<int64_t>(fs::file_size(project / (std::string(type) + ".zip")));
     }
 
     const int port = kmbench::FreePort();
@@ -111,8 +131,23 @@ int main(int argc, char** argv) {
     const pid_t server =
         kmbench::StartStaticServer(work / "server", port, "/qbdata/bench/configinfo.xml");
 
-    const TPractice without = RunPractice(work, "without", root, stations, "0");
-    const TPractice with = RunPractice(work, "with", root, stations, "");
+    const TPractice without = RunPractice(work / "without", root, stations, "0");
+    km::DeleteDirectoryTree((work / "without").string());
+    const TPractice with = RunPractice(work / "with", root, stations, "");
+
+    // The next release, with deltas from the first.
+    fs::copy(work / "source1", work / "source2", fs::copy_options::recursive);
+    EditTree(work / "source2");
+    publish.SourceDir = (work / "source2").string();
+    publish.Date = "2";
+    publish.DeltaBases.push_back({"1", (work / "source1").string()});
+    qbpublish::Publish(publish);
+    int64_t oneDeltaSet = 0;
+    for (const char* type : types) {
+        oneDeltaSet +=
+            static_cast<int64_t>(fs::file_size(project / (std::string(type) + "-delta-1.zip")));
+    }
+    const TPractice deltas = RunPractice(work / "with", root, stations, "");
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
@@ -121,7 +156,12 @@ int main(int argc, char** argv) {
                 static_cast<double>(oneSet) / (1 << 20), stations);
     Print("without the cache", without, oneSet);
     Print("with the cache   ", with, oneSet);
+    std::printf("one set of deltas of the next release: %.2f MiB\n",
+                static_cast<double>(oneDeltaSet) / (1 << 20));
+    Print("the next release ", deltas, oneDeltaSet);
     std::printf("with the cache: %.2f x one set (goal <= 1.1)\n",
                 static_cast<double>(with.bytes) / static_cast<double>(oneSet));
-    return without.ok && with.ok ? 0 : 1;
+    std::printf("the next release, deltas: %.2f x one set of deltas (goal <= 1.1)\n",
+                static_cast<double>(deltas.bytes) / static_cast<double>(oneDeltaSet));
+    return without.ok && with.ok && deltas.ok ? 0 : 1;
 }

@@ -61,8 +61,12 @@ std::string Printable(const std::string& text) {
 
 namespace {
 
-// Whether the type's package came whole ("full"), as a delta, or not at all.
+// Whether the type's package came whole ("full"), as a delta, not at all, or
+// was already in place.
 const char* PackageKind(const qb::TTypeReport& report) {
+    if (report.InPlace) {
+        return "in-place";
+    }
     if (report.Delta) {
         return "delta";
     }
@@ -79,7 +83,9 @@ std::string FromWhere(const TTypeLine& line) {
     } else if (line.Source == "media") {
         from = km::Tr("vom Datenträger");
     }
-    std::string how = line.Package == "delta" ? km::Tr("Delta") : std::string();
+    std::string how = line.Package == "delta"      ? km::Tr("Delta")
+                      : line.Package == "in-place" ? km::Tr("bereits vorhanden")
+                                                   : std::string();
     if (!from.empty()) {
         how += (how.empty() ? "" : " ") + from;
     }

@@ -7,6 +7,7 @@
 #include "common/files/Dir.h"
 #include "common/files/WorkDir.h"
 #include "common/zip/KmZipper.h"
+#include "quorbel/delta/DeltaInPlace.h"
 #include "quorbel/delta/DeltaManifest.h"
 #include "quorbel/delta/DeltaRebuild.h"
 #include "quorbel/descriptor/PackageOffer.h"
@@ -97,6 +98,19 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
             return NotUsed(*delta, type.Name,
                            TProblem{TProblemId::DeltaOtherBase, {manifest->Base}}, report);
         }
+        const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
+        if (replaceAll &&
+            FolderHoldsRelease(*manifest, type.Name, folders.Target, context.ShouldStop)) {
+            km::DebugLog(std::string(type.Name) + ": " + folders.Target.Path() +
+                             " already holds release " + entry.Date +
+                             "; recorded without installing",
+                         "ConfigUpdater");
+            report.Url = package.Url;
+            report.Source = fetched->Source;
+            report.Delta = true;
+            report.InPlace = true;
+            return TDeltaResult::Installed;
+        }
         const km::TWorkDir work = NewUnpackFolder(context, type);
         const TResult<TDone> rebuilt =
             RebuildFromDelta(*manifest, type.Name, folders.Target, unpacked.Dir(), work.Dir(),
@@ -108,7 +122,6 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
         if (!rebuilt) {
             return NotUsed(*delta, type.Name, rebuilt.Failure().Problem, report);
         }
-        const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
         if (const TResult<TDone> placed = PlaceUnpacked(context, work, type, folders, replaceAll);
             !placed) {
             return NotUsed(*delta, type.Name, placed.Failure().Problem, report);

@@ -89,6 +89,10 @@ struct TTypeReport {
     TPackageSource Source = TPackageSource::None;
     // The package was rebuilt from a delta package (what Source names).
     bool Delta = false;
+    // The release was already in the type's shared folder, as the delta's
+    // manifest has it (another workstation put it there): recorded, nothing
+    // installed. Delta and Source say where the manifest came from.
+    bool InPlace = false;
     // Why a delta that applied to the release installed was not used (the
     // full package came instead); empty otherwise.
     TProblem DeltaNotUsed;

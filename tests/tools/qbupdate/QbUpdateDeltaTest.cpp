@@ -266,4 +266,49 @@ TEST_F(QbUpdateDeltaTest, ADeltaEndsWhereTheFullPackageDoesAndEveryFailureFallsB
     }
 }
 
+// A practice's workstations share the data folder: the first rebuilds the
+// shared dev folder from the delta, and the second, whose own record still
+// names the delta's base, finds the new release in place (checked file by
+// file against the delta's manifest, from the practice's cache) and records
+// it. The server sends each delta once; no full package is fetched.
+TEST_F(QbUpdateDeltaTest, ThePracticeFetchesEachDeltaOnce) {
+    Publish(1, false);
+    const fs::path shared = sandbox.Root() / "practice-data";
+    for (const char* station : {"ws1", "ws2"}) {
+        const kmtest::ScopedEnv zone("TZ", "EST5");
+        ASSERT_EQ(qbtest::RunOnWorkstation(Station(station), shared, {}).code, 0) << station;
+    }
+    Publish(2, true);
+    const size_t fullBefore = Requests("patch.zip") + Requests("dev.zip");
+    std::vector<TExit> runs;
+    for (const char* station : {"ws1", "ws2"}) {
+        const kmtest::ScopedEnv zone("TZ", "EST5");
+        runs.push_back(qbtest::RunOnWorkstation(Station(station), shared, {"--json"}));
+        ASSERT_EQ(runs.back().code, 0) << runs.back().out << runs.back().err;
+    }
+    EXPECT_EQ(Requests("patch.zip") + Requests("dev.zip"), fullBefore);
+    EXPECT_EQ(Requests("patch-delta-20261201.zip"), 1u);
+    EXPECT_EQ(Requests("dev-delta-20261201.zip"), 1u);
+    EXPECT_EQ(PackageOf(runs[0].out, "dev"), "delta") << runs[0].out;
+    EXPECT_EQ(PackageOf(runs[1].out, "dev"), "in-place") << runs[1].out;
+    EXPECT_EQ(FieldOf(runs[1].out, "dev", "source"), "cache") << runs[1].out;
+    EXPECT_EQ(PackageOf(runs[1].out, "patch"), "delta") << runs[1].out;
+    EXPECT_EQ(ReadTree(shared / "config/dev"),
+              (Tree{{"d.txt", "dev 2"}, {"big.txt", Text(3000, " edited")}}));
+    EXPECT_EQ(ReadTree(Station("ws2") / "install").at("new.txt"), "new in release 2");
+
+    // A shared folder that another hand changed is not the release: the
+    // full package puts it right.
+    const kmtest::ScopedEnv registry("KM_REGISTRY_DIR", (Station("ws2") / "registry").string());
+    ASSERT_TRUE(
+        km::WriteRegString(std::string("lastconfigupdate.") + qb::kInstallerProject + ".dev",
+                           kRelease1, qb::kProductRegistryKey));
+    kmtest::WriteTextFile(shared / "config/dev/d.txt", "edited");
+    const kmtest::ScopedEnv zone("TZ", "EST5");
+    const TExit repaired = qbtest::RunOnWorkstation(Station("ws2"), shared, {"--json"});
+    ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
+    EXPECT_EQ(PackageOf(repaired.out, "dev"), "full") << repaired.out;
+    EXPECT_EQ(kmtest::ReadTextFile(shared / "config/dev/d.txt"), "dev 2");
+}
+
 }  // namespace
