@@ -9,6 +9,7 @@
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
@@ -141,8 +142,9 @@ class TCopyIn {
         if (!from.Valid() || !to.Valid()) {
             return Fail(SystemError() + ": " + fTarget.PathOf(path));
         }
-        // Like the package's files, its folders never let others write.
-        if (err != 0 && km::Fs().Fchmod(to.Fd(), sourceStat.st_mode & 07755) != 0) {
+        // Like the package's files, its folders never let others write but
+        // as the product's set-up lets them write the folder they are made in.
+        if (err != 0 && km::FitFolderMode(to.Fd(), target.Fd(), sourceStat.st_mode) != 0) {
             return Fail(SystemError() + ": " + fTarget.PathOf(path));
         }
         return CopyFolder(from, to, path);

@@ -8,6 +8,7 @@
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
 
 namespace qb {
@@ -90,6 +91,13 @@ TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
     struct stat st {};
     if (from.StatAt(newName, st) != 0 || !S_ISDIR(st.st_mode)) {
         return PlaceFailed("The package holds no folder " + from.PathOf(newName));
+    }
+    // The new folder takes the place of the old in parent: its folders get
+    // the modes a folder made there gets, as the product's set-up wants.
+    if (const km::TDir made = from.Sub(newName);
+        !made.Valid() || km::FitFolderMode(made.Fd(), parent.Fd(), st.st_mode) != 0 ||
+        !km::FitFolderModesBelow(made.Fd())) {
+        return PlaceFailed(km::SysErrorMessage(errno) + ": " + from.PathOf(newName));
     }
     std::string why;
     if (!Swap(from, newName, parent, targetName, why)) {

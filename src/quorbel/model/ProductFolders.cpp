@@ -1,9 +1,11 @@
 #include "quorbel/model/ProductFolders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/base/KmDebug.h"
 #include "common/files/FileOps.h"
+#include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
 #include "common/files/TrustedFolder.h"
 #include "common/files/WorkDir.h"
@@ -77,6 +79,14 @@ bool TProductFolders::EnsureConfig() {
         return false;
     }
     fConfig = km::TDir::Open(fConfigPath);
+    // Shared with the product's group as the data folder is, when the run
+    // made it.
+    if (fConfig.Valid() && fData.Valid()) {
+        struct stat st {};
+        if (fConfig.Stat(st) == 0 && st.st_uid == ::geteuid()) {
+            km::FitFolderMode(fConfig.Fd(), fData.Fd());
+        }
+    }
     return fConfig.Valid();
 }
 

@@ -9,6 +9,7 @@
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/delta/DeltaUpdate.h"
 #include "quorbel/descriptor/PackageOffer.h"
@@ -124,8 +125,11 @@ std::string TTypeUpdate::MakeMissingFolder() {
         return km::SysErrorMessage(errno != 0 ? errno : ENOENT) + ": " + fFolders.ArchivePath;
     }
     LookAtTypeFolder();
-    return fTrust == TSharedTrust::Own ? std::string()
-                                       : km::SysErrorMessage(EEXIST) + ": " + fFolders.ArchivePath;
+    if (fTrust != TSharedTrust::Own) {
+        return km::SysErrorMessage(EEXIST) + ": " + fFolders.ArchivePath;
+    }
+    km::FitFolderMode(fFolders.Archive.Fd(), fContext.Folders.Config().Fd());
+    return {};
 }
 
 void TTypeUpdate::DeleteWaiting(int fd, const std::string& why) {

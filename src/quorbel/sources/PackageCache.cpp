@@ -14,6 +14,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
 #include "common/files/StagedFile.h"
 #include "quorbel/integrity/PackageDigest.h"
 #include "quorbel/integrity/TrustedEntries.h"
@@ -73,13 +74,10 @@ const km::TDir& TPackageCache::Folder(bool create) {
     } else if (create) {
         fFolder = OpenSharedFolder(fConfig, kFolder, true);
     }
-    struct stat st {};
-    struct stat parent {};
     // Readable, and writable for the product's users as the data folder is:
     // each workstation's run adds what it downloaded.
-    if (create && fFolder.Valid() && fFolder.Stat(st) == 0 && fConfig.Stat(parent) == 0 &&
-        (st.st_mode & 07777) != ((parent.st_mode & 02070) | 0755)) {
-        km::Fs().Fchmod(fFolder.Fd(), (parent.st_mode & 02070) | 0755);
+    if (create && fFolder.Valid()) {
+        km::FitFolderMode(fFolder.Fd(), fConfig.Fd());
     }
     return fFolder;
 }

@@ -1,12 +1,14 @@
 #include "QbUpdateRunner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/registry/KmRegistry.h"
@@ -23,7 +25,10 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 
 }  // namespace
 
-TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter) {
+namespace {
+
+TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter,
+               std::optional<std::pair<uid_t, gid_t>> account) {
     const fs::path out = fs::temp_directory_path() / ("qbupdate-out-" + std::to_string(getpid()));
     const fs::path err = out.string() + ".err";
     const pid_t child = ::fork();
@@ -32,6 +37,13 @@ TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::millisecond
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (account) {
+            const gid_t group = account->second;
+            if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 ||
+                ::setuid(account->first) != 0) {
+                ::_exit(126);
+            }
+        }
         std::vector<char*> argv{const_cast<char*>(QBUPDATE_PATH)};
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -64,6 +76,16 @@ TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::millisecond
     fs::remove(out);
     fs::remove(err);
     return result;
+}
+
+}  // namespace
+
+TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter) {
+    return RunChild(args, signalAfter, std::nullopt);
+}
+
+TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+    return RunChild(args, std::chrono::milliseconds(0), std::pair{uid, gid});
 }
 
 TExit RunOnWorkstation(const fs::path& root, const fs::path& data,

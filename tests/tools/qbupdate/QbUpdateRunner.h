@@ -2,6 +2,8 @@
 
 // Runs the real qbupdate program as a child, with a deadline.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,10 @@ struct TExit {
 // long after the start.
 TExit RunQbUpdate(const std::vector<std::string>& args,
                   std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0));
+
+// RunQbUpdate as the account uid with the group gid alone (the caller is
+// root); the environment is this process's.
+TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);
 
 // Runs qbupdate on a workstation: its own installation folder ("install",
 // first holding app.bin "v1"), machine hive and temporary folder below root,
