@@ -159,10 +159,13 @@ TTypeLine LineOf(const qb::TTypeReport& report) {
             report.Url,
             qb::PackageSourceName(report.Source),
             PackageKind(report),
-            report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed)};
+            report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed),
+            report.SourceWarning.Empty() ? std::string() : qb::ProblemText(report.SourceWarning)};
 }
 
-std::string OutcomeLine(const TTypeLine& line) {
+namespace {
+
+std::string OutcomeOnly(const TTypeLine& line) {
     const std::string type = line.Type + ": ";
     if (line.Outcome == "installed") {
         return type + km::Tr("installiert") + " " + Printable(line.Date) +
@@ -183,6 +186,15 @@ std::string OutcomeLine(const TTypeLine& line) {
            Printable(FromWhere(line));
 }
 
+}  // namespace
+
+std::string OutcomeLine(const TTypeLine& line) {
+    return OutcomeOnly(line) +
+           (line.Warning.empty()
+                ? std::string()
+                : "\n" + line.Type + ": " + km::Tr("Warnung: ") + Printable(line.Warning));
+}
+
 std::string TypeJson(const TTypeLine& line) {
     return "{\"type\":" + JsonString(line.Type) + ",\"outcome\":" + JsonString(line.Outcome) +
            ",\"code\":" + std::to_string(line.Code) +
@@ -190,7 +202,8 @@ std::string TypeJson(const TTypeLine& line) {
            ",\"date\":" + JsonString(line.Date) + ",\"problem\":" + JsonString(line.Problem) +
            ",\"text\":" + JsonString(line.Text) + ",\"url\":" + JsonString(line.Url) +
            ",\"source\":" + JsonString(line.Source) + ",\"package\":" + JsonString(line.Package) +
-           ",\"deltaNotUsed\":" + JsonString(line.DeltaNotUsed) + "}";
+           ",\"deltaNotUsed\":" + JsonString(line.DeltaNotUsed) +
+           ",\"warning\":" + JsonString(line.Warning) + "}";
 }
 
 std::string ResultMeaning(const qb::TRunReport& report) {

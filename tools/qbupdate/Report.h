@@ -34,6 +34,7 @@ struct TTypeLine {
     std::string Source;        // PackageSourceName: "server", "cache", ...
     std::string Package;       // "full", "delta" or "none"
     std::string DeltaNotUsed;  // why a delta that applied was not used
+    std::string Warning;       // what went wrong though the type went on
 };
 
 TTypeLine LineOf(const qb::TTypeReport& report);

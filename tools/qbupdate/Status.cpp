@@ -62,16 +62,18 @@ std::string TypeRecord(const TTypeLine& line) {
     return "type\t" + Field(line.Type) + "\t" + line.Outcome + "\t" + std::to_string(line.Code) +
            "\t" + (line.Installed ? "1" : "0") + "\t" + Field(line.Date) + "\t" + line.Problem +
            "\t" + Field(line.Text) + "\t" + Field(line.Url) + "\t" + line.Source + "\t" +
-           line.Package + "\t" + Field(line.DeltaNotUsed) + "\n";
+           line.Package + "\t" + Field(line.DeltaNotUsed) + "\t" + Field(line.Warning) + "\n";
 }
 
 std::optional<TTypeLine> ReadTypeRecord(const std::vector<std::string>& fields) {
-    if (fields.size() != 12 || fields[0] != "type") {
+    // A record of an earlier version has no warning.
+    if ((fields.size() != 12 && fields.size() != 13) || fields[0] != "type") {
         return std::nullopt;
     }
-    return TTypeLine{fields[1], fields[2],  Number(fields[3]), fields[4] == "1",
-                     fields[5], fields[6],  fields[7],         fields[8],
-                     fields[9], fields[10], fields[11]};
+    return TTypeLine{fields[1],        fields[2],  Number(fields[3]),
+                     fields[4] == "1", fields[5],  fields[6],
+                     fields[7],        fields[8],  fields[9],
+                     fields[10],       fields[11], fields.size() > 12 ? fields[12] : std::string()};
 }
 
 std::optional<TStatus> ReadStatus(const std::string& project) {

@@ -107,6 +107,7 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
                          "ConfigUpdater");
             report.Url = package.Url;
             report.Source = fetched->Source;
+            report.SourceWarning = fetched->PracticeSourceProblem;
             report.Delta = true;
             report.InPlace = true;
             return TDeltaResult::Installed;
@@ -131,6 +132,7 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
     }
     report.Url = package.Url;
     report.Source = fetched->Source;
+    report.SourceWarning = fetched->PracticeSourceProblem;
     report.Delta = true;
     return TDeltaResult::Installed;
 }

@@ -69,6 +69,14 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop("Das Delta setzt den Stand %s voraus.");
         case TProblemId::DeltaUnusable:
             return km::TrNoop("Das Delta ist nicht verwendbar: %s");
+        case TProblemId::EverySourceFailed:
+            return km::TrNoop("Keine Quelle lieferte das Paket:");
+        case TProblemId::PracticeSourceFailed:
+            return km::TrNoop("Die Paketquelle der Praxis lieferte das Paket nicht:");
+        case TProblemId::PracticeSourceInvalid:
+            return km::TrNoop(
+                "Die Paketquelle der Praxis (PackageSource) ist keine http- oder https-Adresse "
+                "und wird nicht verwendet: %s");
     }
     return "";
 }
@@ -104,6 +112,17 @@ std::string Compose(const TProblem& problem, bool translate) {
             // The program's name follows the sentence, as it always did.
             return (translate ? km::Tr(GermanFormat(problem.Id)) : GermanFormat(problem.Id)) +
                    Arg(problem, 0);
+        case TProblemId::EverySourceFailed:
+        case TProblemId::PracticeSourceFailed: {
+            // Each cause numbered, in the order the sources were tried.
+            std::string text =
+                translate ? km::Tr(GermanFormat(problem.Id)) : GermanFormat(problem.Id);
+            for (size_t i = 0; i < problem.Causes.size(); ++i) {
+                text += (problem.Causes.size() > 1 ? " (" + std::to_string(i + 1) + ") " : " ") +
+                        Compose(problem.Causes[i], translate);
+            }
+            return text;
+        }
         default:
             break;
     }
@@ -185,6 +204,12 @@ const char* ProblemName(TProblemId id) {
             return "delta-other-base";
         case TProblemId::DeltaUnusable:
             return "delta-unusable";
+        case TProblemId::EverySourceFailed:
+            return "every-source-failed";
+        case TProblemId::PracticeSourceFailed:
+            return "practice-source-failed";
+        case TProblemId::PracticeSourceInvalid:
+            return "practice-source-invalid";
     }
     return "";
 }

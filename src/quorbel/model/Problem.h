@@ -7,6 +7,7 @@
 // never translates.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qb {
@@ -61,11 +62,26 @@ enum class TProblemId {
     DeltaOtherBase,
     // {detail}: the delta itself cannot be used (damaged, incomplete).
     DeltaUnusable,
+    // {}, Causes: every source of the package failed, each for its cause, in
+    // the order they were tried.
+    EverySourceFailed,
+    // {}, Causes: the practice's own package source failed for its cause;
+    // the package came from elsewhere.
+    PracticeSourceFailed,
+    // {value}: the practice's package source (PackageSource) is not an http
+    // or https address; it is not used.
+    PracticeSourceInvalid,
 };
 
 struct TProblem {
+    TProblem() = default;
+    TProblem(TProblemId id, std::vector<std::string> args = {}, std::vector<TProblem> causes = {})
+        : Id(id), Args(std::move(args)), Causes(std::move(causes)) {}
+
     TProblemId Id = TProblemId::None;
     std::vector<std::string> Args;
+    // The problems this one sums up, each shown in its own words.
+    std::vector<TProblem> Causes;
 
     bool Empty() const { return Id == TProblemId::None; }
     bool operator==(const TProblem&) const = default;

@@ -96,6 +96,9 @@ struct TTypeReport {
     // Why a delta that applied to the release installed was not used (the
     // full package came instead); empty otherwise.
     TProblem DeltaNotUsed;
+    // What the run warns of though the type went on: the practice's own
+    // package source failed or is no address.
+    TProblem SourceWarning;
 
     int32_t Code() const { return CodeOf(Result); }
     TOutcome Outcome() const { return OutcomeOf(Result, Installed); }

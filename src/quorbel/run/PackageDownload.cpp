@@ -27,6 +27,7 @@ TResult<TFetchedPackage> DownloadConfigZipIfNew(const TRunContext& context,
         return fetched;
     }
     report.Source = fetched->Source;
+    report.SourceWarning = fetched->PracticeSourceProblem;
     if (context.Signed()) {
         // What a later run may install from its folder, should this one not.
         context.World.Settings.Write(ArchiveDigestRegKey(context.Project, report.Type),

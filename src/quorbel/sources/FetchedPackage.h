@@ -32,6 +32,9 @@ struct TFetchedPackage {
     // Holds the folder of partial downloads while the package lies there.
     std::unique_ptr<TPartialDownload> Partial;
     TPackageSource Source = TPackageSource::None;
+    // The practice's own source was set but failed (or is no address): what
+    // the run warns of, though the package came from elsewhere.
+    TProblem PracticeSourceProblem;
     // It was moved elsewhere (Folder and Name say where): no longer the
     // run's to delete.
     bool Moved = false;

@@ -13,19 +13,27 @@ namespace {
 struct TSource {
     std::string Url;
     TPackageSource Kind;
+    // The practice's own source (PackageSource).
+    bool Practice = false;
 };
 
-// Where the package of entry may come from, in the order they are tried.
-std::vector<TSource> SourcesOf(const TRunContext& context, const TConfigInfoXmlData& entry) {
+// Where the package of entry may come from, in the order they are tried; a
+// practice's source that is no address sets invalid.
+std::vector<TSource> SourcesOf(const TRunContext& context, const TConfigInfoXmlData& entry,
+                               TProblem& invalid) {
     if (!context.Request.MediaDir.empty()) {
         return {{entry.Url, TPackageSource::Media}};
     }
     std::vector<TSource> sources;
     const bool digest = IsSha256Hex(entry.Sha256);
     const std::string local = context.World.Settings.ReadProduct(kPackageSourceValue);
-    if (digest && (local.starts_with("http://") || local.starts_with("https://"))) {
+    const bool address = local.starts_with("http://") || local.starts_with("https://");
+    if (!local.empty() && !address) {
+        invalid = {TProblemId::PracticeSourceInvalid, {local}};
+    }
+    if (digest && address) {
         sources.push_back({local + (local.ends_with("/") ? "" : "/") + PackageFileName(entry.Url),
-                           TPackageSource::Mirror});
+                           TPackageSource::Mirror, true});
     }
     sources.push_back({entry.Url, TPackageSource::Server});
     if (digest) {
@@ -58,8 +66,14 @@ TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
             return cached;
         }
     }
+    TProblem practiceProblem;
+    const std::vector<TSource> sources = SourcesOf(fContext, entry, practiceProblem);
+    std::vector<TProblem> causes;
+    if (!practiceProblem.Empty()) {
+        causes.push_back(practiceProblem);
+    }
     TFailure last{TTypeResult::DownloadFailed, {}};
-    for (const TSource& source : SourcesOf(fContext, entry)) {
+    for (const TSource& source : sources) {
         if (fContext.Observer != nullptr) {
             fContext.Observer->FetchingFrom(type, source.Kind, rules.Delta);
         }
@@ -69,6 +83,7 @@ TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
             FetchFromSource(fContext, entry, type, source.Url, verify);
         if (fetched) {
             fetched->Source = source.Kind;
+            fetched->PracticeSourceProblem = std::move(practiceProblem);
             // Kept for the practice's other workstations: only what is
             // exactly the package the descriptor names.
             if (rules.KeepInCache && digest && fetched->Digest == entry.Sha256 &&
@@ -79,11 +94,20 @@ TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
         }
         last = fetched.Failure();
         if (last.Stopped()) {
-            break;  // a stop is not a reason to try elsewhere
+            return last;  // a stop is not a reason to try elsewhere
         }
         km::DebugLog(
             entry.Url + " from " + source.Url + " failed: " + ProblemTextGerman(last.Problem),
             "ConfigUpdater");
+        if (source.Practice) {
+            practiceProblem = {TProblemId::PracticeSourceFailed, {}, {last.Problem}};
+        }
+        causes.push_back(last.Problem);
+    }
+    // Where more than one source was tried, each one's cause is told: the
+    // last alone may mislead (a mirror's stale copy after a server's 404).
+    if (causes.size() > 1) {
+        last.Problem = {TProblemId::EverySourceFailed, {}, std::move(causes)};
     }
     return last;
 }

@@ -172,7 +172,9 @@ TEST_F(QbUpdatePracticeTest, DamagedAndForeignEntriesAreRefusedAndReplaced) {
 }
 
 // Sources are tried in turn; what a source that is not the vendor's server
-// sends counts only by its digest.
+// sends counts only by its digest. A practice's own source that fails is a
+// warning on every run; where every source fails, each one's cause is told,
+// in order.
 TEST_F(QbUpdatePracticeTest, ADeadSourceFallsBackToTheNext) {
     kmtest::TestHttpServer mirror;
     const fs::path mirrorDir = sandbox.Root() / "mirror";
@@ -185,10 +187,30 @@ TEST_F(QbUpdatePracticeTest, ADeadSourceFallsBackToTheNext) {
         std::string localSource;
         const char* source;
         size_t serverPackages;
+        std::string warning;
     } cases[] = {
-        {"a dead local source, then the server", "", {}, dead, "server", 3},
-        {"a live local source", "", {}, mirror.BaseUrl() + "/", "mirror", 0},
-        {"a dead server, then the descriptor's mirror", dead, {mirror.BaseUrl()}, "", "mirror", 0},
+        {"a dead local source, then the server",
+         "",
+         {},
+         dead,
+         "server",
+         3,
+         "The practice's package source did not deliver the package: The package " + dead},
+        {"a local source that is no address",
+         "",
+         {},
+         "htp://typo",
+         "server",
+         3,
+         "is not an http or https address and is not used: htp://typo"},
+        {"a live local source", "", {}, mirror.BaseUrl() + "/", "mirror", 0, ""},
+        {"a dead server, then the descriptor's mirror",
+         dead,
+         {mirror.BaseUrl()},
+         "",
+         "mirror",
+         0,
+         ""},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -211,7 +233,28 @@ TEST_F(QbUpdatePracticeTest, ADeadSourceFallsBackToTheNext) {
         EXPECT_EQ(Count(run.out, std::string("\"source\":\"") + c.source + "\""), 3u) << run.out;
         EXPECT_EQ(PackageRequests() - before, c.serverPackages);
         EXPECT_EQ(ReadTree(Install(station)), kNewInstall);
+        if (!c.warning.empty()) {
+            EXPECT_EQ(Count(run.out, c.warning), 3u) << run.out;
+        } else {
+            EXPECT_EQ(Count(run.out, "\"warning\":\"\""), 4u) << run.out;  // install too
+        }
     }
+
+    // Every source fails: a typo in the server's address (404), then a
+    // mirror whose copy is stale.
+    Publish(mirror.BaseUrl() + "/typo", {mirror.BaseUrl()});
+    kmtest::WriteTextFile(mirrorDir / "patch.zip", "a stale copy");
+    localSource.clear();
+    const TExit failed = RunOn("all-fail", {}, sandbox.Root() / "all-fail" / "data");
+    EXPECT_EQ(failed.code, 1) << failed.out << failed.err;
+    const size_t line = failed.out.find(
+        "patch: failed (-2): No source delivered the package: (1) "
+        "The package " +
+        mirror.BaseUrl() +
+        "/typo/patch.zip could "
+        "not be downloaded: HTTP/1.1 404 Not Found (2) The package " +
+        mirror.BaseUrl() + "/patch.zip does not match its checksum");
+    EXPECT_NE(line, std::string::npos) << failed.out;
 }
 
 // Offline media: an export on a workstation with a line, then an update of
