@@ -26,7 +26,12 @@ const char* const kUsage =
     "first; packages the release no longer names are removed.\n"
     "\n"
     "options:\n"
-    "  --date STAMP            publication stamp of every package (default: now, UTC)\n"
+    "  --date STAMP            publication stamp of every package that changed (default:\n"
+    "                          now, UTC); 1 to 32 letters, digits, \"-\", \".\" or \":\".\n"
+    "                          A type whose files, program and parameters did not change\n"
+    "                          since the release in OUT keeps its stamp and package\n"
+    "  --date TYPE=STAMP       the stamp of TYPE's package, published even unchanged\n"
+    "                          (repeatable)\n"
     "  --marker                name packages as #QBCONFIGDIR#<type>.zip (default: <type>.zip)\n"
     "  --base-url URL          name packages as URL/<type>.zip (served from elsewhere)\n"
     "  --mirror URL            name URL/<type>.zip as a further source (repeatable)\n"
@@ -45,11 +50,16 @@ const char* const kUsage =
     "                          supersedes (products that accepted it take this one once)\n"
     "  --settings FILE         release settings kept between publishes: read as the\n"
     "                          defaults, written back with what the command line gives\n"
+    "                          (the key, base URL, mirrors, delta bases, per-type values;\n"
+    "                          paths made absolute). An empty value removes a setting:\n"
+    "                          --base-url \"\", --sign-key \"\", --torun TYPE=; --mirror \"\"\n"
+    "                          and --delta-base \"\" remove every mirror or delta base\n"
     "\n"
-    "verify checks DIR as the updater will: the descriptor, its signature by one of\n"
-    "the --key lines (raw base64 or what openssl pkey -pubout prints), and the size\n"
-    "and sha256 of every package, mirror copy and delta it names (fetching those\n"
-    "served from elsewhere). Exit 0 when everything is right, 1 otherwise.\n"
+    "verify checks DIR (a folder, or the http(s) URL of a server's copy of it) as\n"
+    "the updater will: the descriptor, its signature by one of the --key lines (raw\n"
+    "base64 or what openssl pkey -pubout prints), and the size and sha256 of every\n"
+    "package, mirror copy and delta it names (fetching those served from\n"
+    "elsewhere). Exit 0 when everything is right, 1 otherwise.\n"
     "\n"
     "keygen writes a new Ed25519 key to KEYFILE (mode 0600, never over an existing\n"
     "file) and prints its public key line; pubkey prints the public key line of an\n"
@@ -127,6 +137,7 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.BaseUrl = settings.BaseUrl;
         options.Mirrors = settings.Mirrors;
         options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
+        options.DeltaBases = DeltaBasesOf(settings);
         if (!settings.SignKey.empty()) {
             ReadSigningKey(settings.SignKey, options.SignKeyPem);
         } else if (!options.Published.empty()) {
@@ -139,8 +150,19 @@ int PublishCommand(const std::vector<std::string>& args) {
         for (const std::string& warning : result.Warnings) {
             std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
         }
-        std::printf("published %s to %s (date %s)\n", result.Types.c_str(), options.OutDir.c_str(),
-                    options.Date.c_str());
+        std::string dates;
+        for (const std::string& date : result.Dates) {
+            dates += (dates.empty() ? "" : ", ") + date;
+        }
+        std::printf("published %s to %s (%s)\n", result.Types.c_str(), options.OutDir.c_str(),
+                    dates.c_str());
+        if (!result.Kept.empty()) {
+            std::string kept;
+            for (const std::string& type : result.Kept) {
+                kept += (kept.empty() ? "" : " ") + type;
+            }
+            std::printf("unchanged, kept with their package and date: %s\n", kept.c_str());
+        }
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "PublishError.h"
@@ -105,6 +106,57 @@ void WritePackage(const fs::path& root, const std::string& type, const std::stri
         ZipFailed(archive.get(), "Cannot write " + zipFile.string());
     }
     archive.release();  // zip_close freed it
+}
+
+namespace {
+
+struct TEntrySummary {
+    std::string Name;
+    zip_uint64_t Size = 0;
+    zip_uint32_t Crc = 0;
+    zip_uint32_t Attributes = 0;
+    zip_uint16_t Encryption = 0;
+    bool operator==(const TEntrySummary&) const = default;
+};
+
+std::optional<std::vector<TEntrySummary>> Summary(const fs::path& file) {
+    int error = 0;
+    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
+    if (archive == nullptr) {
+        return std::nullopt;
+    }
+    std::vector<TEntrySummary> entries;
+    bool ok = true;
+    for (zip_int64_t i = 0; ok && i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t st;
+        zip_uint8_t system = 0;
+        TEntrySummary entry;
+        ok = zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+             zip_file_get_external_attributes(archive, static_cast<zip_uint64_t>(i), 0, &system,
+                                              &entry.Attributes) == 0;
+        if (ok) {
+            entry.Name = st.name;
+            entry.Size = st.size;
+            entry.Crc = st.crc;
+            entry.Encryption = st.encryption_method;
+            entries.push_back(std::move(entry));
+        }
+    }
+    zip_discard(archive);
+    if (!ok) {
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const TEntrySummary& x, const TEntrySummary& y) { return x.Name < y.Name; });
+    return entries;
+}
+
+}  // namespace
+
+bool SamePackageContent(const fs::path& a, const fs::path& b) {
+    const std::optional<std::vector<TEntrySummary>> first = Summary(a);
+    const std::optional<std::vector<TEntrySummary>> second = Summary(b);
+    return first && second && *first == *second;
 }
 
 }  // namespace qbpublish

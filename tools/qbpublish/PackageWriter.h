@@ -18,4 +18,9 @@ std::string PasswordBytes(const std::string& password);
 void WritePackage(const std::filesystem::path& sourceRoot, const std::string& type,
                   const std::string& passwordBytes, const std::filesystem::path& zipFile);
 
+// Whether the packages a and b hold the same entries: names, sizes, CRC-32s,
+// permissions and encryption alike (times aside: a copied source folder is
+// still the same release). False when either cannot be read.
+bool SamePackageContent(const std::filesystem::path& a, const std::filesystem::path& b);
+
 }  // namespace qbpublish

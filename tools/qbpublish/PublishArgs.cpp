@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "PublishError.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/UpdateTypes.h"
 
@@ -18,6 +19,11 @@ bool SplitTypeValue(const std::string& text, std::string& type, std::string& val
     type = text.substr(0, eq);
     value = text.substr(eq + 1);
     return true;
+}
+
+// path made absolute against the current folder ("" stays "").
+std::string Absolute(const std::string& path) {
+    return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
 }
 
 // The options that take a value.
@@ -35,9 +41,19 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
     TPublishOptions& options = parsed.Options;
     TGiven& given = parsed.Given;
     if (arg == "--date") {
-        options.Date = value;
+        // TYPE=DATE for one type, DATE for the types not named.
+        std::string type;
+        std::string date;
+        const bool perType = SplitTypeValue(value, type, date);
+        if ((perType && qb::FindUpdateType(type) == nullptr) ||
+            !IsPublicationStamp(perType ? date : value)) {
+            return "--date takes DATE or TYPE=DATE (TYPE one of dev, partner, patch, install; "
+                   "DATE 1 to 32 letters, digits, \"-\", \".\" or \":\"), not \"" +
+                   value + "\"";
+        }
+        (perType ? options.TypeDates[type] : options.Date) = perType ? date : value;
     } else if (arg == "--sign-key") {
-        given.Settings.SignKey = value;
+        given.Settings.SignKey = Absolute(value);
         given.SignKey = true;
     } else if (arg == "--published") {
         if (!qb::IsPublishedTime(value)) {
@@ -50,17 +66,22 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
         given.Settings.BaseUrl = value;
         given.BaseUrl = true;
     } else if (arg == "--mirror") {
-        given.Settings.Mirrors.push_back(value);
+        if (!value.empty()) {
+            given.Settings.Mirrors.push_back(value);
+        }
         given.Mirrors = true;
     } else if (arg == "--settings") {
         parsed.SettingsFile = value;
     } else if (arg == "--delta-base") {
         std::string date;
         std::string dir;
-        if (!SplitTypeValue(value, date, dir) || dir.empty()) {
+        if (!value.empty() && (!SplitTypeValue(value, date, dir) || dir.empty())) {
             return "--delta-base takes DATE=DIR, not \"" + value + "\"";
         }
-        options.DeltaBases.push_back({date, dir});
+        if (!value.empty()) {
+            given.Settings.DeltaBases.push_back(date + "=" + Absolute(dir));
+        }
+        given.DeltaBases = true;
     } else {
         std::string type;
         std::string text;
@@ -135,7 +156,23 @@ TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
     if (given.SignKey) {
         kept.SignKey = given.Settings.SignKey;
     }
+    if (given.DeltaBases) {
+        kept.DeltaBases = given.Settings.DeltaBases;
+    }
     return kept;
+}
+
+std::vector<TPublishOptions::TDeltaBase> DeltaBasesOf(const TReleaseSettings& settings) {
+    std::vector<TPublishOptions::TDeltaBase> bases;
+    for (const std::string& base : settings.DeltaBases) {
+        std::string date;
+        std::string dir;
+        if (!SplitTypeValue(base, date, dir) || dir.empty()) {
+            throw EPublishError("A delta base is DATE=DIR, not \"" + base + "\"");
+        }
+        bases.push_back({date, dir});
+    }
+    return bases;
 }
 
 void ApplyTypes(const TReleaseSettings& settings, const TGiven& given, const std::string& sourceDir,

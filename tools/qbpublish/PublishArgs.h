@@ -20,6 +20,7 @@ struct TGiven {
     bool Mirrors = false;
     bool Marker = false;
     bool SignKey = false;
+    bool DeltaBases = false;
 };
 
 struct TPublishArgs {
@@ -37,6 +38,10 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
 
 // The settings file's values under what the command line gives.
 TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given);
+
+// The delta bases of settings ("DATE=DIR") as the publisher takes them;
+// raises EPublishError for one that is not DATE=DIR.
+std::vector<TPublishOptions::TDeltaBase> DeltaBasesOf(const TReleaseSettings& settings);
 
 // The per-type settings of the types SOURCE holds: the file's for those
 // only, the command line's for any (a type without a folder is refused).

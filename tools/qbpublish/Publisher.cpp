@@ -188,6 +188,32 @@ std::set<std::string> StaleFiles(const TDescriptorModel& before, const TDescript
     return stale;
 }
 
+// The package file out holds for entry, when it is still what entry names.
+bool StillPublished(const fs::path& out, const TPackageEntry& entry) {
+    const fs::path file = out / (entry.Type + ".zip");
+    const std::optional<std::string> digest = km::Sha256OfFile(file.string());
+    return digest && !entry.Sha256.empty() && *digest == entry.Sha256;
+}
+
+// The entry of an unchanged type: the earlier release's stamp, package and
+// deltas, named as the options name packages now.
+TPackageEntry KeptEntry(const TPublishOptions& options, const TPackageEntry& old,
+                        const TPackageEntry& fresh) {
+    TPackageEntry kept = fresh;
+    kept.Date = old.Date;
+    kept.Sha256 = old.Sha256;
+    kept.Size = old.Size;
+    kept.Deltas.clear();
+    for (const TDeltaEntry& delta : old.Deltas) {
+        const std::string file = LocalFileOf(delta.Url);
+        if (!file.empty()) {
+            kept.Deltas.push_back(
+                {delta.Base, PackageUrl(options, file), delta.Sha256, delta.Size});
+        }
+    }
+    return kept;
+}
+
 bool IsDeltaBaseDate(const std::string& date) {
     return !date.empty() && date.size() <= 64 &&
            date.find_first_not_of(
@@ -224,6 +250,10 @@ void AddDeltas(const TPublishOptions& options, const std::string& type, const st
             continue;
         }
         const std::string file = type + "-delta-" + base.Date + ".zip";
+        const auto typeDate = options.TypeDates.find(type);
+        if (base.Date == (typeDate != options.TypeDates.end() ? typeDate->second : options.Date)) {
+            continue;  // no delta from a release to itself
+        }
         const fs::path staged = Staged(fs::path(options.OutDir) / file);
         std::string why;
         if (!WriteDelta(options.SourceDir, base.Dir, type, base.Date, password, stagedPackage,
@@ -257,7 +287,8 @@ TPackageEntry StagePackage(const TPublishOptions& options, const std::string& ty
     }
     TPackageEntry entry;
     entry.Type = type;
-    entry.Date = options.Date;
+    const auto typeDate = options.TypeDates.find(type);
+    entry.Date = typeDate != options.TypeDates.end() ? typeDate->second : options.Date;
     entry.Url = PackageUrl(options, file);
     entry.ToRun = typeOptions.ToRun;
     entry.RunParams = typeOptions.RunParams;
@@ -287,8 +318,11 @@ TDescriptorModel PublishedBefore(const fs::path& out) {
 // signKeyPem, none when empty) in place: a descriptor never names a package
 // that is not there.
 void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
-                       const std::string& signKeyPem) {
+                       const std::string& signKeyPem, const std::set<std::string>& kept) {
     for (const TPackageEntry& entry : model.Entries) {
+        if (kept.contains(entry.Type)) {
+            continue;  // its package and deltas stay as they are
+        }
         for (const TDeltaEntry& delta : entry.Deltas) {
             PutInPlace(out / LocalFileOf(delta.Url));
         }
@@ -314,12 +348,35 @@ void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
     }
 }
 
+void CheckStamps(const TPublishOptions& options) {
+    const auto check = [](const std::string& stamp, const std::string& what) {
+        if (!IsPublicationStamp(stamp)) {
+            throw EPublishError("The publication stamp" + what +
+                                " must be 1 to 32 letters, digits, \"-\", \".\" or \":\", not \"" +
+                                stamp + "\"");
+        }
+    };
+    check(options.Date, "");
+    for (const auto& [type, stamp] : options.TypeDates) {
+        if (qb::FindUpdateType(type) == nullptr) {
+            throw EPublishError("\"" + type +
+                                "\" is not an update type (dev, partner, patch or install)");
+        }
+        check(stamp, " of " + type);
+    }
+}
+
 }  // namespace
 
+bool IsPublicationStamp(const std::string& text) {
+    return !text.empty() && text.size() <= 32 &&
+           text.find_first_not_of(
+               "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+               "-.:") == std::string::npos;
+}
+
 TPublishResult Publish(const TPublishOptions& options) {
-    if (options.Date.empty()) {
-        throw EPublishError("The publication stamp must not be empty");
-    }
+    CheckStamps(options);
     const std::vector<std::string> types = TypeFolders(options);
     CheckDeltaBases(options);
     const bool sign = !options.SignKeyPem.empty();
@@ -334,12 +391,30 @@ TPublishResult Publish(const TPublishOptions& options) {
     fs::create_directories(out);
     const TDescriptorModel before = PublishedBefore(out);
     TPublishResult result;
+    std::set<std::string> kept;
     for (const std::string& type : types) {
-        model.Entries.push_back(StagePackage(options, type, out, result.Warnings));
+        TPackageEntry entry = StagePackage(options, type, out, result.Warnings);
+        const TPackageEntry* old = before.Find(type);
+        // The same files, program and parameters as the release before: the
+        // products that have it must not install it again.
+        if (old != nullptr && !options.TypeDates.contains(type) &&
+            SamePackageContent(Staged(out / (type + ".zip")), out / (type + ".zip")) &&
+            old->ToRun == entry.ToRun && old->RunParams == entry.RunParams &&
+            StillPublished(out, *old)) {
+            for (const TDeltaEntry& delta : entry.Deltas) {
+                fs::remove(Staged(out / LocalFileOf(delta.Url)));
+            }
+            fs::remove(Staged(out / (type + ".zip")));
+            entry = KeptEntry(options, *old, entry);
+            kept.insert(type);
+            result.Kept.push_back(type);
+        }
+        result.Dates.push_back(type + " " + entry.Date);
+        model.Entries.push_back(std::move(entry));
         result.Types += (result.Types.empty() ? "" : " ") + type;
     }
     Compare(before, model, result.Warnings);
-    PutReleaseInPlace(out, model, options.SignKeyPem);
+    PutReleaseInPlace(out, model, options.SignKeyPem, kept);
     for (const std::string& stale : StaleFiles(before, model)) {
         std::error_code ec;
         if (fs::remove(out / stale, ec)) {

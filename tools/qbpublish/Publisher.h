@@ -35,7 +35,12 @@ struct TTypeOptions {
 struct TPublishOptions {
     std::string SourceDir;  // holds the type folders
     std::string OutDir;     // receives the packages and configinfo.xml (created)
-    std::string Date;       // the publication stamp of every package
+    // The publication stamp of every package that TypeDates does not name
+    // and that changed (IsPublicationStamp).
+    std::string Date;
+    // Per type: the stamp of that type's package, published even when its
+    // content did not change.
+    std::map<std::string, std::string> TypeDates;
     TUrlStyle UrlStyle = TUrlStyle::Relative;
     // When set, packages are named BaseUrl + "/" + <type>.zip (a CDN or any
     // other server than the configuration server's project folder).
@@ -70,9 +75,19 @@ struct TPublishOptions {
 
 inline constexpr std::chrono::minutes kMaxClockLead{5};
 
+// Whether text may stand as a publication stamp: 1 to 32 letters, digits,
+// "-", "." or ":".
+bool IsPublicationStamp(const std::string& text);
+
 struct TPublishResult {
     // The types published, in the updater's order, separated by blanks.
     std::string Types;
+    // Per type in that order, the stamp it carries now: "dev 20261210".
+    std::vector<std::string> Dates;
+    // The types whose content did not change since the release the output
+    // folder held: they keep that release's stamp and package (unless
+    // TypeDates names them), so that no product installs them again.
+    std::vector<std::string> Kept;
     // What the publisher should look at: content changed under an unchanged
     // date, a follow-up program no longer named, packages removed.
     std::vector<std::string> Warnings;

@@ -47,6 +47,8 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
             settings.Marker = value == "yes";
         } else if (key == "sign-key") {
             settings.SignKey = value;
+        } else if (key == "delta-base") {
+            settings.DeltaBases.push_back(value);
         } else {
             throw EPublishError(file + ":" + std::to_string(number) + ": unknown setting \"" + key +
                                 "\"");
@@ -77,6 +79,9 @@ void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settin
     text += std::string("marker = ") + (settings.Marker ? "yes" : "no") + "\n";
     if (!settings.SignKey.empty()) {
         text += "sign-key = " + settings.SignKey + "\n";
+    }
+    for (const std::string& base : settings.DeltaBases) {
+        text += "delta-base = " + base + "\n";
     }
     const std::string temp = file + ".new";
     ::unlink(temp.c_str());

@@ -14,10 +14,15 @@
 //   mirror = https://mirror.example/quorbel
 //   marker = no
 //   sign-key = /media/safe/vendor-2026.pem
+//   delta-base = 20261201=/srv/releases/20261201
 //
 // What the command line gives overrides the file, and the file is written
-// back with the result, so a setting given once stays until changed (an
-// empty value, as --torun install=, removes it).
+// back with the result, so a setting given once stays until changed. An
+// empty value removes it: --torun install=, --base-url "", --sign-key "";
+// --mirror "" and --delta-base "" remove every mirror and delta base, and
+// any other --mirror or --delta-base replaces the list kept. Paths (the key,
+// the delta bases' folders) are kept absolute, so that the file means the
+// same from any folder.
 
 #include <map>
 #include <string>
@@ -33,6 +38,8 @@ struct TReleaseSettings {
     std::vector<std::string> Mirrors;
     bool Marker = false;
     std::string SignKey;
+    // "DATE=DIR" each, as --delta-base takes them.
+    std::vector<std::string> DeltaBases;
 };
 
 // The settings in file; empty ones when it does not exist. Raises

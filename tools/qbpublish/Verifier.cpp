@@ -30,8 +30,9 @@ class TChecker {
         fResult.Lines.push_back("FAIL " + text);
     }
 
-    // The file a URL names: in the folder, or fetched from elsewhere.
-    std::optional<std::string> Fetch(const std::string& url) {
+    // The file a URL names: in the folder (on this machine or on a server),
+    // or fetched from elsewhere.
+    std::optional<std::string> Fetch(const std::string& url, bool quiet = false) {
         if (!IsAbsoluteUrl(url)) {
             std::string name = url;
             if (name.starts_with("#QBCONFIGDIR#")) {
@@ -40,25 +41,39 @@ class TChecker {
             if (name.find("..") != std::string::npos || name.find(':') != std::string::npos) {
                 return std::nullopt;
             }
-            return (fs::path(fDir) / name).string();
+            if (!IsAbsoluteUrl(fDir)) {
+                return (fs::path(fDir) / name).string();
+            }
+            return Fetch(fDir + (fDir.ends_with("/") ? "" : "/") + name, quiet);
         }
         if (!fWork) {
             fWork.emplace("~qv");
         }
-        const std::string file = fWork->Path() + std::to_string(++fFetched) + ".zip";
+        const std::string file = fWork->Path() + std::to_string(++fFetched) + ".download";
         try {
             km::DownloadFile(url, file, nullptr, nullptr);
             return file;
         } catch (const std::exception& e) {
-            Fail(url + ": " + e.what());
+            fLastError = e.what();
+            if (!quiet) {
+                Fail(url + ": " + e.what());
+            }
             return std::nullopt;
         }
     }
 
+    // Where the descriptor is read from: the folder's, or the server's copy.
+    std::string Where(const std::string& name) const {
+        return IsAbsoluteUrl(fDir) ? fDir + (fDir.ends_with("/") ? "" : "/") + name
+                                   : (fs::path(fDir) / name).string();
+    }
+
     void Package(const std::string& what, const std::string& url, const std::string& sha256,
                  const std::string& size) {
-        const std::optional<std::string> file = Fetch(url);
+        fLastError = "not a name in the folder";
+        const std::optional<std::string> file = Fetch(url, true);
         if (!file) {
+            Fail(what + " " + url + ": cannot be fetched (" + fLastError + ")");
             return;
         }
         std::error_code ec;
@@ -86,6 +101,7 @@ class TChecker {
     TVerifyResult& fResult;
     std::optional<km::TWorkDir> fWork;
     int fFetched = 0;
+    std::string fLastError;
 };
 
 }  // namespace
@@ -93,12 +109,16 @@ class TChecker {
 TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& keys) {
     TVerifyResult result;
     TChecker check(dir, result);
-    const std::string file = (fs::path(dir) / "configinfo.xml").string();
-    const std::optional<std::string> bytes = km::ReadWholeFile(file);
+    const std::string file = check.Where("configinfo.xml");
+    // A server's copy is fetched as the updater fetches it; a missing
+    // signature is one of the findings, not a failure to fetch.
+    const std::optional<std::string> local = check.Fetch("configinfo.xml", true);
+    const std::optional<std::string> bytes = local ? km::ReadWholeFile(*local) : std::nullopt;
     if (!bytes) {
         check.Fail(file + ": cannot be read");
         return result;
     }
+    const std::optional<std::string> signatureFile = check.Fetch("configinfo.xml.sig", true);
     TDescriptorModel model;
     try {
         model = ReadDescriptorModel(*bytes);
@@ -107,7 +127,8 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
         return result;
     }
     check.Ok(file + " (" + std::to_string(model.Entries.size()) + " types)");
-    const std::optional<std::string> signature = km::ReadWholeFile(file + ".sig");
+    const std::optional<std::string> signature =
+        signatureFile ? km::ReadWholeFile(*signatureFile) : std::nullopt;
     if (keys.empty()) {
         if (signature) {
             check.Ok(file + ".sig present (not checked: give --key)");

@@ -1,10 +1,10 @@
 #pragma once
 
-// Checks a published project folder before it is uploaded (or a server's
-// copy after): the descriptor parses, its signature is one of the given
-// keys' (when keys are given), and every package, mirror copy and delta it
-// names is there with the size and digest it names. Packages named by an
-// absolute URL (a CDN, a mirror) are fetched to be checked.
+// Checks a published project folder before it is uploaded, or a server's
+// copy after (an http or https URL of the project folder): the descriptor parses, its signature is
+// one of the given keys' (when keys are given), and every package, mirror copy and delta it names
+// is there with the size and digest it names. Packages named by an absolute URL (a CDN, a mirror)
+// are fetched to be checked.
 
 #include <string>
 #include <vector>

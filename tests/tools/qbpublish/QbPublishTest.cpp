@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -143,17 +144,102 @@ TEST_F(QbPublishTest, VerifyCatchesWhatWasEdited) {
         {"a missing package", [&] { fs::remove(Out() / "dev.zip"); }, "FAIL dev package dev.zip",
          false},
     };
+    // The same checks of the server's copy, over HTTP.
+    kmtest::TestHttpServer server;
+    server.ServeDirectory(Out(), "/");
+    const TExit served = Run({"verify", server.BaseUrl() + "/", "--key", publicLine});
+    EXPECT_EQ(served.code, 0) << served.out << served.err;
+    EXPECT_NE(served.out.find(".sig: signed by a given key"), std::string::npos) << served.out;
     for (const TCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        kmtest::WriteTextFile(Out() / "configinfo.xml", descriptor);
-        kmtest::WriteTextFile(Out() / "patch.zip", package);
-        ASSERT_EQ(Publish().code, 0);
-        c.edit();
-        const TExit check = c.withKey ? Run({"verify", Out().string(), "--key", publicLine})
-                                      : Run({"verify", Out().string()});
-        EXPECT_EQ(check.code, 1) << check.out;
-        EXPECT_NE(check.out.find(c.says), std::string::npos) << check.out;
+        for (const std::string& where : {Out().string(), server.BaseUrl()}) {
+            SCOPED_TRACE(std::string(c.name) + " in " + where);
+            kmtest::WriteTextFile(Out() / "configinfo.xml", descriptor);
+            kmtest::WriteTextFile(Out() / "patch.zip", package);
+            ASSERT_EQ(Publish().code, 0);
+            c.edit();
+            const TExit check =
+                c.withKey ? Run({"verify", where, "--key", publicLine}) : Run({"verify", where});
+            EXPECT_EQ(check.code, 1) << check.out;
+            EXPECT_NE(check.out.find(c.says), std::string::npos) << check.out;
+        }
     }
+}
+
+// Stamps per type; a type that did not change keeps its stamp and package,
+// so that no product installs it again; a stamp that cannot be meant is
+// refused.
+TEST_F(QbPublishTest, EachTypeHasItsStampAndAnUnchangedTypeKeepsIt) {
+    MakeTree(Source(), {{"partner/p.txt", "partner 1"}});
+    ASSERT_EQ(Publish().code, 0);
+    const std::string patchBefore = kmtest::ReadTextFile(Out() / "patch.zip");
+    const auto mtime = fs::last_write_time(Out() / "patch.zip");
+    // Only dev changes; the other folders are copied anew (new file times).
+    const fs::path copy = dir.Path() / "copy";
+    fs::copy(Source(), copy, fs::copy_options::recursive);
+    fs::remove_all(Source());
+    fs::rename(copy, Source());
+    MakeTree(Source(), {{"dev/d.txt", "dev 2"}});
+    const TExit second = Run({"--date", "D2", "--date", "partner=P2", "--sign-key", Key().string(),
+                              Source().string(), Out().string()});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_NE(second.out.find("(dev D2, partner P2, patch D1, install D1)"), std::string::npos)
+        << second.out;
+    EXPECT_NE(second.out.find("unchanged, kept with their package and date: patch install"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(kmtest::ReadTextFile(Out() / "patch.zip"), patchBefore);
+    EXPECT_EQ(fs::last_write_time(Out() / "patch.zip"), mtime);
+    EXPECT_EQ(Run({"verify", Out().string(), "--key", publicLine}).code, 0);
+
+    for (const std::string& wrong :
+         {std::string("dev=20261210=x"), std::string("files=1"), std::string("dev="),
+          std::string("a b"), std::string("20261210/1"), std::string(33, '1')}) {
+        SCOPED_TRACE(wrong);
+        const TExit refused = Run({"--date", wrong, Source().string(), Out().string()});
+        EXPECT_EQ(refused.code, 1);
+        EXPECT_NE(refused.err.find("--date takes DATE or TYPE=DATE"), std::string::npos)
+            << refused.err;
+    }
+}
+
+// The settings file keeps paths absolute and the delta bases; an empty
+// value clears a setting.
+TEST_F(QbPublishTest, SettingsKeepAbsolutePathsAndDeltaBasesAndClear) {
+    std::string manual;
+    for (int i = 0; i < 3000; ++i) {
+        manual += "line " + std::to_string(i) + " of the manual\n";
+    }
+    MakeTree(Source(), {{"dev/manual.txt", manual}});
+    const fs::path release1 = dir.Path() / "release1";
+    fs::copy(Source(), release1, fs::copy_options::recursive);
+    MakeTree(Source(), {{"dev/manual.txt", manual + "2\n"}});
+    const std::string settings = (dir.Path() / "release.conf").string();
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.Path());
+    const TExit first =
+        Run({"--date", "D2", "--settings", settings, "--sign-key", "vendor.pem", "--delta-base",
+             "D1=release1", "--mirror", "https://m.example/q", Source().string(), Out().string()});
+    fs::current_path(cwd);
+    ASSERT_EQ(first.code, 0) << first.err;
+    const std::string kept = kmtest::ReadTextFile(settings);
+    EXPECT_NE(kept.find("sign-key = " + Key().string() + "\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("delta-base = D1=" + release1.string() + "\n"), std::string::npos) << kept;
+
+    // From another folder, without the options: the same key, the same base.
+    MakeTree(Source(), {{"dev/manual.txt", manual + "3\n"}});
+    const TExit second = Run({"--date", "D3", "--settings", settings, "--mirror", "",
+                              Source().string(), Out().string()});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_TRUE(fs::exists(Out() / "configinfo.xml.sig"));
+    EXPECT_NE(Descriptor().find("<base>D1</base>"), std::string::npos) << Descriptor();
+    EXPECT_EQ(Descriptor().find("m.example"), std::string::npos) << Descriptor();
+    EXPECT_EQ(kmtest::ReadTextFile(settings).find("mirror ="), std::string::npos);
+
+    const TExit third = Run({"--date", "D4", "--settings", settings, "--sign-key", "",
+                             "--delta-base", "", Source().string(), Out().string()});
+    ASSERT_EQ(third.code, 0) << third.err;
+    EXPECT_FALSE(fs::exists(Out() / "configinfo.xml.sig"));
+    EXPECT_EQ(kmtest::ReadTextFile(settings).find("delta-base"), std::string::npos);
 }
 
 // What stays from one release to the next, and what the vendor is told.
