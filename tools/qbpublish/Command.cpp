@@ -138,6 +138,7 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.Mirrors = settings.Mirrors;
         options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
         options.DeltaBases = DeltaBasesOf(settings);
+        options.KeepUnchanged = true;
         if (!settings.SignKey.empty()) {
             ReadSigningKey(settings.SignKey, options.SignKeyPem);
         } else if (!options.Published.empty()) {

@@ -397,7 +397,7 @@ TPublishResult Publish(const TPublishOptions& options) {
         const TPackageEntry* old = before.Find(type);
         // The same files, program and parameters as the release before: the
         // products that have it must not install it again.
-        if (old != nullptr && !options.TypeDates.contains(type) &&
+        if (options.KeepUnchanged && old != nullptr && !options.TypeDates.contains(type) &&
             SamePackageContent(Staged(out / (type + ".zip")), out / (type + ".zip")) &&
             old->ToRun == entry.ToRun && old->RunParams == entry.RunParams &&
             StillPublished(out, *old)) {

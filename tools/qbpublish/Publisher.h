@@ -41,6 +41,10 @@ struct TPublishOptions {
     // Per type: the stamp of that type's package, published even when its
     // content did not change.
     std::map<std::string, std::string> TypeDates;
+    // A type whose content did not change since the release in OutDir keeps
+    // that release's stamp, package and deltas (TPublishResult::Kept), as
+    // the qbpublish command does; false publishes every type anew.
+    bool KeepUnchanged = false;
     TUrlStyle UrlStyle = TUrlStyle::Relative;
     // When set, packages are named BaseUrl + "/" + <type>.zip (a CDN or any
     // other server than the configuration server's project folder).
