@@ -15,6 +15,7 @@
 #include "common/files/Dir.h"
 #include "common/files/FileOps.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FreeSpace.h"
 #include "common/files/PathUtil.h"
 #include "common/files/UniqueFd.h"
 #include "common/zip/ExtractTarget.h"
@@ -44,7 +45,6 @@ constexpr const char* kFixedTexts[] = {
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 constexpr uint16_t kFirstUnsupportedVersion = 64;  // 6.4
 constexpr zip_uint32_t kDosReadOnly = 0x01;
-constexpr uint64_t kFreeSpaceMargin = uint64_t{64} << 10;
 
 [[noreturn]] void ThrowSysError(int err, const std::string& path) {
     throw EZipError(SysErrorMessage(err) + ": " + path);
@@ -91,27 +91,19 @@ TFileMode EntryMode(zip_t* archive, zip_uint64_t index) {
 // file system before anything is written, so that a package too large for
 // the disk neither fills it nor, kept for the next run, fills it again.
 void CheckFreeSpace(zip_t* archive, const TDir& target) {
-    struct statvfs fsInfo {};
-    if (::fstatvfs(target.Fd(), &fsInfo) != 0) {
-        return;  // the extraction itself reports a target it cannot use
-    }
-    const uint64_t block = fsInfo.f_frsize != 0 ? fsInfo.f_frsize : 4096;
-    // Every file takes whole blocks; a margin keeps the disk usable.
-    uint64_t needed = kFreeSpaceMargin;
+    TSpaceNeed need(target.Fd());
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t stat;
         zip_stat_init(&stat);
         if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) == 0 &&
             (stat.valid & ZIP_STAT_SIZE) != 0) {
-            needed += (stat.size + block - 1) / block * block + block;
+            need.AddFile(stat.size);
         }
     }
-    const uint64_t available = static_cast<uint64_t>(fsInfo.f_bavail) * block;
-    if (needed > available) {
-        throw EZipError("Cannot extract file - not enough free space (" +
-                        std::to_string(needed / 1024) + " KiB needed, " +
-                        std::to_string(available / 1024) + " KiB free): " + target.Path());
+    if (const std::string shortfall = need.Shortfall(); !shortfall.empty()) {
+        throw EZipError("Cannot extract file - not enough free space (" + shortfall +
+                        "): " + target.Path());
     }
 }
 

@@ -12,6 +12,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileSystem.h"
+#include "common/files/FreeSpace.h"
 #include "common/files/UniqueFd.h"
 #include "common/zip/ExtractTarget.h"
 
@@ -21,8 +22,6 @@ namespace {
 constexpr size_t kBuffer = 1 << 20;
 // No package of this product comes near so many entries.
 constexpr size_t kMaxItems = 1000000;
-// Room left on the disk beyond what the rebuilt files take.
-constexpr uint64_t kFreeSpaceMargin = uint64_t{64} << 10;
 // What a step returns where an installed base file is not as the delta's
 // base had it; the rebuild's Why() tells which file and how.
 constexpr const char* kBaseProblem = "the installed base differs";
@@ -232,17 +231,15 @@ TResult<TDone> RebuildFromDelta(const TDeltaManifest& manifest, const std::strin
     if (manifest.Items.size() > kMaxItems) {
         return Unusable("the manifest lists more than " + std::to_string(kMaxItems) + " entries");
     }
-    uint64_t needed = kFreeSpaceMargin;
+    km::TSpaceNeed need(work.Fd());
     for (const TDeltaItem& item : manifest.Items) {
         if (maxFileBytes > 0 && item.Size > maxFileBytes) {
             return Unusable("a file larger than a package may be: " + item.Path);
         }
-        needed += (static_cast<uint64_t>(item.Size) + 4095) / 4096 * 4096 + 4096;
+        need.AddFile(static_cast<uint64_t>(item.Size));
     }
-    struct statvfs space {};
-    if (::fstatvfs(work.Fd(), &space) == 0 &&
-        needed / std::max<uint64_t>(space.f_frsize, 1) > space.f_bavail) {
-        return Unusable(km::SysErrorMessage(ENOSPC) + ": " + work.Path());
+    if (const std::string shortfall = need.Shortfall(); !shortfall.empty()) {
+        return Unusable(km::SysErrorMessage(ENOSPC) + " (" + shortfall + "): " + work.Path());
     }
     TRebuild rebuild(type, base, delta);
     if (std::string error = rebuild.Open(work); !error.empty()) {

@@ -10,6 +10,7 @@
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
+#include "common/files/FreeSpace.h"
 #include "common/files/PathUtil.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
@@ -226,8 +227,46 @@ class TCopyIn {
 
 }  // namespace
 
+namespace {
+
+// Adds every file below folder to need; false when the tree cannot be read.
+bool AddFiles(const km::TDir& folder, km::TSpaceNeed& need) {
+    std::vector<std::string> names;
+    if (!km::ListNames(folder.Fd(), names)) {
+        return false;
+    }
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (folder.StatAt(name, st) != 0) {
+            return false;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const km::TDir sub = folder.Sub(name);
+            if (!sub.Valid() || !AddFiles(sub, need)) {
+                return false;
+            }
+        }
+        need.AddFile(S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+    }
+    return true;
+}
+
+}  // namespace
+
 TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
                                   const km::TDir& journalDir) {
+    // The package's files must fit on the target's disk before the first is
+    // copied: a copy that runs out of room would be rolled back, and tried
+    // again on every run.
+    km::TSpaceNeed need(target.Fd());
+    if (AddFiles(source, need)) {
+        if (const std::string shortfall = need.Shortfall(); !shortfall.empty()) {
+            return TFailure{TTypeResult::Damaged,
+                            {TProblemId::LibraryText,
+                             {"Cannot extract file - not enough free space",
+                              " (" + shortfall + "): " + target.Path()}}};
+        }
+    }
     TCopyIn copy(source, target, journalDir);
     if (!copy.Run()) {
         return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {copy.Error()}}};

@@ -9,6 +9,7 @@
 
 #include "UpdateRunFixture.h"
 #include "common/registry/KmRegistry.h"
+#include "quorbel/model/Problem.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -115,6 +116,12 @@ TEST_F(FullDiskTest, DataFolderTooFullForAnArchive) {
     std::printf("[ drill    ] data folder full for the dev archive: code %d %s\n", run.code,
                 run.text.c_str());
     EXPECT_EQ(run.code, 1) << run.text;
+    // dev says why: no room, not a missing archive.
+    ASSERT_EQ(run.report.Types.size(), 2u);
+    EXPECT_EQ(run.report.Types[0].Code(), -2);
+    EXPECT_NE(qb::ProblemTextGerman(run.report.Types[0].Problem).find("not enough free space"),
+              std::string::npos)
+        << qb::ProblemTextGerman(run.report.Types[0].Problem);
     // No partial dev.zip either (tested first: its content is large to print).
     EXPECT_FALSE(fs::exists(ConfigDir() / "dev" / "dev.zip"));
     EXPECT_EQ(qbtest::ReadTree(ConfigDir() / "dev"), OldDev());
@@ -178,9 +185,11 @@ TEST_F(FullDiskTest, TemporaryFolderTooSmallForOnePackage) {
     ExpectNothingLeftBehind();
 }
 
-// The installation folder fills up half-way through a patch: the copy is
-// rolled back (-8) and the folder holds exactly what it held.
-TEST_F(FullDiskTest, InstallationFolderFullDuringAPatch) {
+// The installation folder has no room for a patch: refused with -2 before
+// the first file is copied, with how much room it needs; the folder holds
+// exactly what it held. (A disk that fills up during the copy, as another
+// writer could make it, is rolled back with -8: the fault table shows it.)
+TEST_F(FullDiskTest, InstallationFolderTooFullForAPatch) {
     if (!Mount(InstallDir(), "8m")) {
         GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
     }
@@ -196,17 +205,14 @@ TEST_F(FullDiskTest, InstallationFolderFullDuringAPatch) {
     const Tree before = qbtest::ReadTree(InstallDir());
 
     const qbtest::TRunResult run = Run(true);
-    std::printf("[ drill    ] installation folder full during a patch: code %d\n", run.code);
-    EXPECT_EQ(run.code, -100108);  // install: no entry; patch: -8
-    EXPECT_EQ(run.text.rfind("Das Paket konnte nicht an seinen Platz gebracht werden (No space "
-                             "left on device: " +
-                                 InstallDir().string(),
-                             0),
-              0u)
-        << run.text;
+    std::printf("[ drill    ] installation folder too full for a patch: code %d %s\n", run.code,
+                run.text.c_str());
+    EXPECT_EQ(run.code, -100102);  // install: no entry; patch: -2
+    EXPECT_EQ(run.text.rfind("Cannot extract file - not enough free space (", 0), 0u) << run.text;
+    EXPECT_NE(run.text.find("KiB needed, "), std::string::npos) << run.text;
+    EXPECT_TRUE(run.text.ends_with("KiB free): " + InstallDir().string() + "/")) << run.text;
     EXPECT_EQ(qbtest::ReadTree(InstallDir()), before);
     ExpectNothingLeftBehind();
-    EXPECT_FALSE(fs::exists(ConfigDir() / "patch" / "patch.zip"));
 }
 
 }  // namespace
