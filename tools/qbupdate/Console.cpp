@@ -32,6 +32,14 @@ void TConsole::TypeStarted(const std::string& type) {
     fLastBytes = 0;
 }
 
+void TConsole::Expecting(int64_t total) {
+    fTotal = total;
+    fStart = std::chrono::steady_clock::now();
+    fLastBytes = 0;
+}
+
+// On a terminal only: "patch    [#####-----]  48%  3.8 MiB of 8.0 MiB
+// 1.2 MiB/s  0:03 left", or bytes and rate where the size is not known.
 void TConsole::Received(int64_t bytes) {
     if (!fTerminal) {
         return;
@@ -45,13 +53,27 @@ void TConsole::Received(int64_t bytes) {
     }
     const double seconds = std::chrono::duration<double>(now - fStart).count();
     const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
-    const int filled = static_cast<int>((bytes / (256 * 1024)) % 21);
-    std::string bar(22, ' ');
-    bar.front() = '[';
-    bar.back() = ']';
-    std::fill_n(bar.begin() + 1, filled, '#');
-    std::fprintf(stderr, "\r%-8s %s %10s  %10s/s ", fType.c_str(), bar.c_str(), Size(bytes).c_str(),
-                 Size(static_cast<int64_t>(rate)).c_str());
+    std::string line = "\r" + fType + std::string(fType.size() < 8 ? 8 - fType.size() : 0, ' ');
+    if (fTotal > 0) {
+        const int64_t done = std::min(bytes, fTotal);
+        const int percent = static_cast<int>(done * 100 / fTotal);
+        std::string bar(20, '-');
+        std::fill_n(bar.begin(), percent / 5, '#');
+        char text[160];
+        std::snprintf(text, sizeof text, " [%s] %3d%%  %s / %s  %s/s", bar.c_str(), percent,
+                      Size(done).c_str(), Size(fTotal).c_str(),
+                      Size(static_cast<int64_t>(rate)).c_str());
+        line += text;
+        if (rate > 0) {
+            const auto left = static_cast<int64_t>(static_cast<double>(fTotal - done) / rate);
+            std::snprintf(text, sizeof text, "  %lld:%02lld ", static_cast<long long>(left / 60),
+                          static_cast<long long>(left % 60));
+            line += text + km::Tr("übrig");
+        }
+    } else {
+        line += " " + Size(bytes) + "  " + Size(static_cast<int64_t>(rate)) + "/s";
+    }
+    std::fprintf(stderr, "%-78s", line.c_str());
     std::fflush(stderr);
     fDrawn = true;
     fLastDraw = now;
@@ -100,7 +122,7 @@ void TConsole::TypeEnded(const qb::TTypeReport& report) {
 
 void TConsole::Clear() {
     if (fDrawn) {
-        std::fprintf(stderr, "\r%72s\r", "");
+        std::fprintf(stderr, "\r%78s\r", "");
         fDrawn = false;
     }
 }

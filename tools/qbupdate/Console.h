@@ -19,6 +19,7 @@ class TConsole : public qb::TRunObserver {
     explicit TConsole(bool json);
 
     void TypeStarted(const std::string& type) override;
+    void Expecting(int64_t total) override;
     void Received(int64_t bytes) override;
     void WaitingForLock(const std::string& holder) override;
     void EndingLockHolder(const std::string& holder) override;
@@ -35,6 +36,8 @@ class TConsole : public qb::TRunObserver {
     // A delta of the type was fetched: what comes after it is said too.
     bool fDeltaTried = false;
     int64_t fLastBytes = 0;
+    // The size of the current download, 0 when not known.
+    int64_t fTotal = 0;
     std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point fLastDraw{};
 };

@@ -36,6 +36,11 @@ struct TRunContext {
 
     bool Signed() const { return !Keys.empty(); }
     bool StopRequested() const { return ShouldStop && ShouldStop(); }
+    void Expecting(int64_t total) const {
+        if (Observer != nullptr) {
+            Observer->Expecting(total);
+        }
+    }
     void Received(int64_t bytes) const {
         if (Observer != nullptr) {
             Observer->Received(bytes);

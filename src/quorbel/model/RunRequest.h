@@ -46,6 +46,9 @@ class TRunObserver {
     virtual ~TRunObserver() = default;
     // A type's handling begins.
     virtual void TypeStarted(const std::string& /*type*/) {}
+    // A download begins whose whole size is expected to be total bytes (the
+    // descriptor's size of the package; 0 when it is not known).
+    virtual void Expecting(int64_t /*total*/) {}
     // Bytes of the current download so far.
     virtual void Received(int64_t /*bytes*/) {}
     // The run waits for the product's lock; holder names the process that

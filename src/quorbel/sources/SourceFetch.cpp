@@ -67,6 +67,9 @@ TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
     bool hashInOrder = true;
     // 0: no signed size.
     const int64_t signedSize = context.Signed() ? SizeOf(entry.Size).value_or(0) : 0;
+    // What progress is measured against: the descriptor's size, signed or
+    // not (it only draws a bar).
+    context.Expecting(SizeOf(entry.Size).value_or(0));
     TFetchOptions options =
         context.FetchOptions(signedSize > 0 ? signedSize : UnsignedLimit(context, downloads));
     options.Resume = partial.Usable() ? &partial.State() : nullptr;

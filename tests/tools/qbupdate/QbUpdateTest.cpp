@@ -475,7 +475,8 @@ TEST_F(QbUpdateTest, TheFollowUpProgramOutlivesAClosedTerminal) {
     EXPECT_EQ(DateOf("install"), "20261210");
 }
 
-// On a terminal the download shows a bar with bytes, rate and type.
+// On a terminal the download shows a bar of its size with bytes, rate and
+// time left.
 TEST_F(QbUpdateTest, OnATerminalTheProgressIsABar) {
     const fs::path source = sandbox.Root() / "source";
     std::string big(8 << 20, '\0');
@@ -526,8 +527,13 @@ TEST_F(QbUpdateTest, OnATerminalTheProgressIsABar) {
     ::waitpid(child, &status, 0);
     ::close(terminal);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << screen;
-    EXPECT_NE(screen.find("\rpatch    ["), std::string::npos) << screen.substr(0, 2000);
-    EXPECT_NE(screen.find("MiB/s"), std::string::npos) << screen;
+    // A fraction of the package's size: per cent, bytes of the whole, rate,
+    // time left.
+    EXPECT_NE(screen.find("\rpatch    [#"), std::string::npos) << screen.substr(0, 2000);
+    EXPECT_NE(screen.find(" MiB / 8.0 MiB  "), std::string::npos) << screen.substr(0, 2000);
+    EXPECT_NE(screen.find("MiB/s  0:"), std::string::npos) << screen.substr(0, 2000);
+    EXPECT_NE(screen.find(" left"), std::string::npos) << screen.substr(0, 2000);
+    EXPECT_NE(screen.find("%  "), std::string::npos) << screen.substr(0, 2000);
     // The outcome line once, on standard output, after the bar is cleared.
     const size_t line = screen.find("patch: installed 20261210");
     EXPECT_NE(line, std::string::npos) << screen;
