@@ -186,6 +186,7 @@ int Run(const TOptions& options) {
     const qb::TRunReport report =
         qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
     console.Clear();
+    console.Flush();
     std::optional<TFollowUpResult> followUp;
     int code = ExitCodeOf(report, StopSignalled() || report.TimeLimitReached);
     if (qb::HasFollowUp(report)) {

@@ -114,10 +114,38 @@ void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source, 
 
 void TConsole::TypeEnded(const qb::TTypeReport& report) {
     Clear();
-    if (!fJson) {
-        std::printf("%s\n", OutcomeLine(LineOf(report)).c_str());
-        std::fflush(stdout);
+    if (fJson) {
+        return;
     }
+    // Without a descriptor every type fails alike (a wrong --from folder,
+    // an old stick, a server that is down): said once, at the end.
+    const qb::TOutcome outcome = report.Outcome();
+    if (outcome == qb::TOutcome::NoDescriptor || outcome == qb::TOutcome::Refused) {
+        fHeld.push_back(report);
+        return;
+    }
+    std::printf("%s\n", OutcomeLine(LineOf(report)).c_str());
+    std::fflush(stdout);
+}
+
+void TConsole::Flush() {
+    while (!fHeld.empty()) {
+        TTypeLine line = LineOf(fHeld.front());
+        std::string types = line.Type;
+        std::vector<qb::TTypeReport> rest;
+        for (size_t i = 1; i < fHeld.size(); ++i) {
+            const TTypeLine other = LineOf(fHeld[i]);
+            if (other.Code == line.Code && other.Text == line.Text) {
+                types += ", " + other.Type;
+            } else {
+                rest.push_back(fHeld[i]);
+            }
+        }
+        line.Type = types;
+        std::printf("%s\n", OutcomeLine(line).c_str());
+        fHeld = std::move(rest);
+    }
+    std::fflush(stdout);
 }
 
 void TConsole::Clear() {

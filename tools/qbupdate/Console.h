@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorbel/model/RunRequest.h"
 
@@ -27,6 +28,9 @@ class TConsole : public qb::TRunObserver {
     void TypeEnded(const qb::TTypeReport& report) override;
     // Takes the bar off the terminal.
     void Clear();
+    // Prints the lines held back: the types that failed for the descriptor
+    // (none, or refused), one line for all that failed alike.
+    void Flush();
 
   private:
     bool fJson;
@@ -36,6 +40,7 @@ class TConsole : public qb::TRunObserver {
     // A delta of the type was fetched: what comes after it is said too.
     bool fDeltaTried = false;
     int64_t fLastBytes = 0;
+    std::vector<qb::TTypeReport> fHeld;
     // The size of the current download, 0 when not known.
     int64_t fTotal = 0;
     std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();

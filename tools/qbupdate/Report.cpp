@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <utility>
 
@@ -214,6 +216,14 @@ std::string ResultMeaning(const qb::TRunReport& report) {
         return km::Tr("eine andere Aktualisierung hielt das Produkt");
     }
     const int32_t code = qb::CombinedResultCode(report);
+    // Every type failed alike (no descriptor, or one refused): said once.
+    if (!report.Types.empty() &&
+        std::all_of(report.Types.begin(), report.Types.end(), [&](const qb::TTypeReport& type) {
+            return type.Code() == report.Types.front().Code() &&
+                   (type.Code() == -4 || type.Code() == -5);
+        })) {
+        return CodeMeaning(report.Types.front().Code());
+    }
     std::string meaning;
     if (code > 0) {
         std::string kinds;

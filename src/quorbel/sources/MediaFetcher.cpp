@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -59,24 +60,37 @@ int64_t CopyBounded(int in, int out, int64_t limit, const std::function<void(int
 
 TMediaFetcher::TMediaFetcher(std::string dir) : fDir(km::AddPathDelimiter(std::move(dir))) {}
 
+namespace {
+
+// The media's index, read as a file of the media folder, never through a
+// link, never a device or a pipe, and only so much of it; nothing where
+// there is none.
+std::optional<std::string> ReadIndex(const km::TDir& media) {
+    const km::TUniqueFd fd(media.OpenBeneath(kMediaIndexName, O_RDONLY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxIndexBytes) {
+        return std::nullopt;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t n = km::Fs().Read(fd.Get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+}  // namespace
+
 std::string TMediaFetcher::FileOf(const km::TDir& media, const std::string& url) const {
     for (const char* name : {"configinfo.xml", "configinfo.xml.sig"}) {
         if (url.ends_with(std::string("/") + name)) {
             return name;
         }
     }
-    // The index is read as a file of the media folder, never through a link,
-    // never a device or a pipe, and only so much of it.
-    const km::TUniqueFd fd(media.OpenBeneath(kMediaIndexName, O_RDONLY | O_NONBLOCK));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > kMaxIndexBytes) {
+    const std::optional<std::string> text = ReadIndex(media);
+    if (!text) {
         return {};
     }
-    std::string text(static_cast<size_t>(st.st_size), '\0');
-    const ssize_t n = km::Fs().Read(fd.Get(), text.data(), text.size());
-    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::istringstream index(text);
+    std::istringstream index(*text);
     for (std::string line; std::getline(index, line);) {
         const size_t tab = line.find('\t');
         if (tab != std::string::npos && line.substr(0, tab) == url) {
@@ -104,6 +118,13 @@ TFetchResult TMediaFetcher::Fetch(const std::string& url, const km::TDir& dir,
         return result;
     }
     const km::TDir media = km::TDir::Open(fDir);
+    // The index is written last: media without it were never written whole,
+    // and are no media at all (one failure, before any package is tried).
+    if (media.Valid() && !ReadIndex(media)) {
+        result.Text = "no media " + fDir + ": " + kMediaIndexName +
+                      " is missing or not a file (--export writes it last)";
+        return result;
+    }
     const std::string file = media.Valid() ? FileOf(media, url) : std::string();
     const km::TUniqueFd in(file.empty() ? -1 : media.OpenBeneath(file, O_RDONLY | O_NONBLOCK));
     struct stat st {};

@@ -281,7 +281,8 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
         EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
     }
 
-    const fs::path stick = sandbox.Root() / "stick";
+    // The folders missing on the way are made.
+    const fs::path stick = sandbox.Root() / "usb" / "quorbel" / "stick";
     const TExit exported = RunOn("online", {"--export", stick.string()});
     ASSERT_EQ(exported.code, 0) << exported.out << exported.err;
     EXPECT_NE(exported.out.find("exported to " + stick.string()), std::string::npos)
@@ -329,9 +330,24 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
         const std::string station = "broken" + std::to_string(++n);
         const TExit partial = RunOn(station, {"--from", stick.string(), "--allow-unsigned-media"},
                                     sandbox.Root() / station / "data");
-        EXPECT_EQ(partial.code, 1) << partial.out << partial.err;
+        EXPECT_EQ(partial.code, 3) << partial.out << partial.err;
         EXPECT_EQ(ReadTree(Install(station)), (Tree{{"app.bin", "v1"}}));
+        // One line says it for every type, and the result once more.
+        EXPECT_EQ(Count(partial.out, "\n"), 2u) << partial.out;
+        EXPECT_EQ(partial.out.rfind("dev, partner, patch, install: failed (-4): ", 0), 0u)
+            << partial.out;
+        EXPECT_NE(partial.out.find("media.index is missing or not a file"), std::string::npos)
+            << partial.out;
+        EXPECT_NE(partial.out.find("result: -404 (no update descriptor)\n"), std::string::npos)
+            << partial.out;
     }
+
+    // A folder that is no media at all, named by mistake: one line too.
+    const TExit wrong =
+        RunOn("wrong", {"--from", (sandbox.Root() / "source").string(), "--allow-unsigned-media"},
+              sandbox.Root() / "wrong" / "data");
+    EXPECT_EQ(wrong.code, 3) << wrong.out << wrong.err;
+    EXPECT_EQ(Count(wrong.out, "\n"), 2u) << wrong.out;
 }
 
 }  // namespace
