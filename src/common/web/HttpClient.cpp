@@ -276,9 +276,21 @@ THttpClient::THttpClient(const THttpConfig& config, TWorkEvent onWork)
     SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
     SetOpt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     SetOpt(easy, CURLOPT_HTTPGET, 1L);
-    // Always direct: an empty proxy overrides every proxy variable of the
-    // environment.
-    SetOpt(easy, CURLOPT_PROXY, "");
+    // The proxy the configuration names, or direct: an empty proxy
+    // overrides every proxy variable of the environment.
+    SetOpt(easy, CURLOPT_PROXY, config.Proxy.c_str());
+    if (!config.Proxy.empty()) {
+        // Whatever the environment says, nothing bypasses the named proxy.
+        SetOpt(easy, CURLOPT_NOPROXY, "");
+        if (!config.ProxyCredentials.empty()) {
+            SetOpt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            SetOpt(easy, CURLOPT_PROXYUSERPWD, config.ProxyCredentials.c_str());
+        }
+    }
+    if (config.MaxBytesPerSecond > 0) {
+        SetOpt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+               static_cast<curl_off_t>(config.MaxBytesPerSecond));
+    }
     SetOpt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     SetOpt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.ConnectTimeout.count()));
     if (config.StallTimeout.count() > 0) {

@@ -71,6 +71,13 @@ struct THttpConfig {
     // the whole body) ends the request with EHttpError (CURLE_FILESIZE_EXCEEDED)
     // before the excess is written; 0: no limit.
     int64_t MaxBodyBytes = 0;
+    // The proxy every request goes through ("http://host:port"); empty:
+    // always direct, whatever the environment's proxy variables say.
+    std::string Proxy;
+    // "user:password" for the proxy (Basic); empty: none.
+    std::string ProxyCredentials;
+    // A download takes at most this many bytes a second (0: no cap).
+    int64_t MaxBytesPerSecond = 0;
 };
 
 // What a try must bring for the next one to follow at once.

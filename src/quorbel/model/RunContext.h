@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files/WorkDir.h"
+#include "quorbel/model/NetworkSettings.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateReport.h"
@@ -33,6 +34,8 @@ struct TRunContext {
     km::TWorkDir& DownloadDir;
     // The follow-up program as the types reach it.
     TFollowUp& FollowUp;
+    // The administrator's proxy and bandwidth cap.
+    TNetworkSettings Network;
 
     bool Signed() const { return !Keys.empty(); }
     bool StopRequested() const { return ShouldStop && ShouldStop(); }
@@ -53,6 +56,9 @@ struct TRunContext {
         options.StallTimeout = Request.Settings.StallTimeout;
         options.FirstRetryWait = Request.Settings.FirstRetryWait;
         options.UserAgent = Request.Settings.UserAgent;
+        options.Proxy = Network.Proxy;
+        options.ProxyCredentials = Network.ProxyCredentials;
+        options.MaxBytesPerSecond = Network.MaxBytesPerSecond;
         return options;
     }
 };

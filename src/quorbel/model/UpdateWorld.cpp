@@ -21,6 +21,9 @@ class TRealFetcher : public IFetcher {
         config->FirstRetryWait = options.FirstRetryWait;
         config->MaxBodyBytes = options.MaxBytes;
         config->UserAgent = options.UserAgent;
+        config->Proxy = options.Proxy;
+        config->ProxyCredentials = options.ProxyCredentials;
+        config->MaxBytesPerSecond = options.MaxBytesPerSecond;
         TFetchResult result;
         try {
             result.Size = km::DownloadFileAt(
@@ -66,6 +69,12 @@ class TRegistrySettings : public ISettingsStore {
     }
     std::string ReadProduct(const std::string& name) override {
         return km::ReadRegString(name, "", kProductRegistryKey);
+    }
+    std::string ReadMachine(const std::string& name) override {
+        std::string value;
+        return km::TryReadRegString(km::THive::HKEY_LOCAL_MACHINE, kProductRegistryKey, name, value)
+                   ? value
+                   : std::string();
     }
 };
 

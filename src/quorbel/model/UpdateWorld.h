@@ -29,6 +29,12 @@ struct TFetchOptions {
     std::chrono::seconds StallTimeout{60};
     std::chrono::milliseconds FirstRetryWait{1000};
     std::string UserAgent;
+    // The proxy every request goes through ("" direct), its credentials
+    // ("user:password", "" none), and the most bytes a second a download
+    // may take (0 no cap).
+    std::string Proxy;
+    std::string ProxyCredentials;
+    int64_t MaxBytesPerSecond = 0;
     // When given: a part file left by an earlier fetch of the same package
     // is continued (see km::DownloadFileAt), and after a fetch that did not
     // complete it says what the part file holds, which is then kept.
@@ -75,6 +81,10 @@ class ISettingsStore {
     // A value the product's installer left below the product's key
     // ("InstallDir", "DatabaseDir"), "" when missing.
     virtual std::string ReadProduct(const std::string& name) = 0;
+    // A value below the product's key in the machine's settings alone: what
+    // the administrator set for every account (a store without hives reads
+    // it as ReadProduct does).
+    virtual std::string ReadMachine(const std::string& name) { return ReadProduct(name); }
 };
 
 class IClock {

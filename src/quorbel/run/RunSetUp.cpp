@@ -39,7 +39,8 @@ TRunSetUp::TRunSetUp(const TRunRequest& request, const TWorld& world, const TRun
                DecodePublicKeys(request.Settings.PublicKeys),
                folders,
                fDownloadDir,
-               followUp},
+               followUp,
+               ReadNetworkSettings(world.Settings)},
       fCache(folders.Config(), PackageCacheBound(world.Settings), world.Clock),
       fSources(fContext, &fCache) {}
 

@@ -1,0 +1,72 @@
+#include "quorbel/model/NetworkSettings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/base/TextUtil.h"
+#include "common/files/FileSystem.h"
+#include "common/files/UniqueFd.h"
+#include "quorbel/model/UpdateWorld.h"
+
+namespace qb {
+namespace {
+
+constexpr off_t kMaxCredentials = 4096;
+
+void NotUsed(const std::string& what) {
+    km::DebugWarning(what + " is not used", "NetworkSettings");
+}
+
+// The first line of the file path when it is root's, a plain file reached
+// without a link, and nobody else may read or write it.
+std::string ReadCredentials(const std::string& path) {
+    const km::TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
+        NotUsed("the proxy credentials file " + path + " (" + km::SysErrorMessage(errno) + ")");
+        return {};
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+        st.st_size > kMaxCredentials) {
+        NotUsed("the proxy credentials file " + path +
+                " (it must be root's, a plain file, mode 0600 or 0400)");
+        return {};
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    const ssize_t n = km::ReadAll(fd.Get(), text.data(), text.size());
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return km::Trim(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
+TNetworkSettings ReadNetworkSettings(ISettingsStore& settings) {
+    TNetworkSettings network;
+    const std::string proxy = km::Trim(settings.ReadMachine(kProxyValue));
+    if (proxy.starts_with("http://") || proxy.starts_with("https://")) {
+        network.Proxy = proxy;
+        const std::string file = km::Trim(settings.ReadMachine(kProxyCredentialsFileValue));
+        if (!file.empty()) {
+            network.ProxyCredentials = ReadCredentials(file);
+        }
+    } else if (!proxy.empty()) {
+        NotUsed("the proxy \"" + proxy + "\" (not an http or https address)");
+    }
+    const std::string rate = km::Trim(settings.ReadMachine(kMaxRateKbValue));
+    int64_t kib = 0;
+    const auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(), kib);
+    if (!rate.empty() && (error != std::errc() || end != rate.data() + rate.size() || kib <= 0 ||
+                          kib > (int64_t{1} << 40))) {
+        NotUsed("the bandwidth cap \"" + rate + "\" (not a positive number of KiB a second)");
+    } else if (!rate.empty()) {
+        network.MaxBytesPerSecond = kib * 1024;
+    }
+    return network;
+}
+
+}  // namespace qb

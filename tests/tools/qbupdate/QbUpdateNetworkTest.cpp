@@ -1,0 +1,116 @@
+// The network as a practice has it: a proxy the administrator names in the
+// machine's settings (with credentials from a file only root reads) and a
+// bandwidth cap, through a real squid. Without them every request goes
+// direct, whatever the environment's proxy variables say.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Publisher.h"
+#include "QbUpdateRunner.h"
+#include "quorbel/model/Product.h"
+#include "support/FileTree.h"
+#include "support/Sandbox.h"
+#include "support/SquidProxy.h"
+#include "support/TestHttpServer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kmtest::MakeTree;
+using qbtest::TExit;
+
+class QbUpdateNetworkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        server.emplace(kmtest::TTestServerOptions{.port = QBUPDATE_PORT});
+        server->ServeDirectory(sandbox.Root() / "server", "/");
+        const fs::path source = sandbox.Root() / "source";
+        MakeTree(source, {{"patch/app.bin", "v2"}});
+        qbpublish::TPublishOptions options;
+        options.SourceDir = source.string();
+        options.OutDir = (sandbox.Root() / "server/qbdata" / qb::kInstallerProject).string();
+        options.Date = "20261210";
+        qbpublish::Publish(options);
+    }
+    TExit RunOn(const std::string& station,
+                const std::vector<std::pair<std::string, std::string>>& values) {
+        return qbtest::RunOnWorkstation(sandbox.Root() / station, sandbox.Root() / station / "data",
+                                        {"--no-follow-up"}, values);
+    }
+    std::string Installed(const std::string& station) const {
+        return kmtest::ReadTextFile(sandbox.Root() / station / "install/app.bin");
+    }
+
+    kmtest::Sandbox sandbox;
+    std::optional<kmtest::TestHttpServer> server;
+};
+
+TEST_F(QbUpdateNetworkTest, RequestsGoThroughTheNamedProxyOrDirect) {
+    const kmtest::SquidProxy proxy;
+    if (!proxy.Available()) {
+        GTEST_SKIP() << proxy.Problem();
+    }
+    // The environment's proxy is never taken: only the administrator's.
+    const kmtest::ScopedEnv environmentProxy("http_proxy", proxy.Url());
+    const TExit direct = RunOn("direct", {});
+    ASSERT_EQ(direct.code, 0) << direct.out << direct.err;
+    EXPECT_EQ(Installed("direct"), "v2");
+    EXPECT_EQ(proxy.AccessLog().find("/qbdata/"), std::string::npos) << proxy.AccessLog();
+
+    const TExit proxied = RunOn("proxied", {{"Proxy", proxy.Url()}, {"MaxRateKB", "100000"}});
+    ASSERT_EQ(proxied.code, 0) << proxied.out << proxied.err;
+    EXPECT_EQ(Installed("proxied"), "v2");
+    const std::string log = proxy.AccessLog();
+    EXPECT_NE(log.find("/configinfo.xml"), std::string::npos) << log;
+    EXPECT_NE(log.find("/patch.zip"), std::string::npos) << log;
+}
+
+// A proxy that asks for credentials: without them the run fails and says
+// why; with a file only root may read, it goes through. A file others could
+// read is not used.
+TEST_F(QbUpdateNetworkTest, ProxyCredentialsComeFromAFileOnlyRootReads) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the credentials file must be root's";
+    }
+    const kmtest::SquidProxy proxy({.Credentials = "practice:s3cret"});
+    if (!proxy.Available()) {
+        GTEST_SKIP() << proxy.Problem();
+    }
+    const fs::path file = sandbox.Root() / "proxy-credentials";
+    kmtest::WriteTextFile(file, "practice:s3cret\n");
+    const struct {
+        const char* station;
+        bool withFile;
+        fs::perms mode;
+        int code;
+    } cases[] = {
+        {"none", false, fs::perms::owner_read | fs::perms::owner_write, 3},
+        {"readable by others", true, fs::perms::owner_read | fs::perms::others_read, 3},
+        {"root's alone", true, fs::perms::owner_read | fs::perms::owner_write, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.station);
+        fs::permissions(file, c.mode);
+        std::vector<std::pair<std::string, std::string>> values{{"Proxy", proxy.Url()}};
+        if (c.withFile) {
+            values.emplace_back("ProxyCredentialsFile", file.string());
+        }
+        const TExit run = RunOn(c.station, values);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        if (c.code != 0) {
+            EXPECT_NE(run.out.find("407"), std::string::npos) << run.out;
+        } else {
+            EXPECT_EQ(Installed(c.station), "v2");
+        }
+    }
+}
+
+}  // namespace
