@@ -2,11 +2,26 @@
 // archive passwords. Compiled once per root (see CMakeLists.txt): the product
 // build names the vendor's server, test and demo builds a loopback one.
 
+#include <cstdlib>
+#include <string>
+
 #include "quorbel/model/UpdaterSettings.h"
 
 namespace qb {
 
 std::string DefaultConfigServerRoot() {
+#ifdef QB_DEMO_PORT_FROM_ENVIRONMENT
+    // The demo's program: the loopback server on the port the demo found
+    // free, never another host.
+    if (const char* port = std::getenv("QB_DEMO_PORT"); port != nullptr) {
+        const std::string digits = port;
+        if (!digits.empty() && digits.size() <= 5 &&
+            digits.find_first_not_of("0123456789") == std::string::npos &&
+            std::stoi(digits) >= 1024 && std::stoi(digits) <= 65535) {
+            return "http://127.0.0.1:" + digits;
+        }
+    }
+#endif
     return QB_CONFIG_SERVER_ROOT;
 }
 
