@@ -14,6 +14,8 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "FollowUpRun.h"
+#include "Metrics.h"
+#include "PracticeView.h"
 #include "Report.h"
 #include "Status.h"
 #include "common/base/KmDebug.h"
@@ -161,6 +163,18 @@ int Export(const TOptions& options) {
     return report.Problem.Empty() ? kExitOk : kExitFailed;
 }
 
+int PracticeStatus(const TOptions& options) {
+    if (!SetUp()) {
+        return kExitNotSetUp;
+    }
+    qb::TProductFolders folders(qb::RealWorld().Settings);
+    const std::vector<qb::TMachineStatus> machines = qb::ReadPracticeStatus(folders.Config());
+    const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
+    std::fputs((options.Json ? PracticeJson(machines, now) : PracticeText(machines, now)).c_str(),
+               stdout);
+    return kExitOk;
+}
+
 int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
     if (stopped || report.Stopped) {
         return kExitStopped;
@@ -207,11 +221,21 @@ int Run(const TOptions& options) {
     }
     std::fputs((options.Json ? RunJson(report, followUp) : RunTail(report, followUp)).c_str(),
                stdout);
-    if (!WriteStatus(qb::kInstallerProject, report,
-                     qb::PublishedTimeOf(std::chrono::system_clock::now()))) {
+    const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
+    if (!WriteStatus(qb::kInstallerProject, report, now)) {
         std::fprintf(stderr, "qbupdate: %s %s\n",
                      km::Tr("der Status des Laufs konnte nicht aufgezeichnet werden in").c_str(),
                      StatusFile(qb::kInstallerProject).c_str());
+    }
+    if (!options.MetricsFile.empty()) {
+        std::string why;
+        if (!WriteMetrics(options.MetricsFile,
+                          MetricsText(report, now, LastSuccess(qb::kInstallerProject)), why)) {
+            std::fprintf(stderr, "qbupdate: %s%s\n",
+                         km::Tr("die Metriken konnten nicht geschrieben werden: ").c_str(),
+                         Printable(why).c_str());
+            code = code == kExitOk ? kExitFailed : code;
+        }
     }
     return code;
 }
@@ -240,6 +264,9 @@ int RunCommand(const std::vector<std::string>& args) {
         km::SetRegistryRoot(qb::kProductRegistryKey);
         if (options->Status) {
             return Status(*options);
+        }
+        if (options->PracticeStatus) {
+            return PracticeStatus(*options);
         }
         if (!SetUp()) {
             return kExitNotSetUp;

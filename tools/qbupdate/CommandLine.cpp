@@ -5,9 +5,9 @@
 namespace qbupdate {
 
 const char* const kUsage =
-    "usage: qbupdate [--check | --status | --export DIR | --from DIR] [--json]\n"
-    "                [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
-    "                [--debug]\n"
+    "usage: qbupdate [--check | --status | --practice-status | --export DIR | --from DIR]\n"
+    "                [--json] [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
+    "                [--metrics FILE] [--debug]\n"
     "\n"
     "Updates the installed product from the vendor's configuration server, as the\n"
     "online updater's window does, without a display: every update type (dev,\n"
@@ -16,6 +16,9 @@ const char* const kUsage =
     "  --check            fetch only the descriptor and say what a run would install;\n"
     "                     nothing is changed, no package is downloaded\n"
     "  --status           show the outcome of qbupdate's last run\n"
+    "  --practice-status  show every workstation of the practice as its last run left\n"
+    "                     it in the shared data folder: last run, last success, each\n"
+    "                     type's release, failures, machines not seen for a week\n"
     "  --export DIR       write the current descriptor, its signature and every\n"
     "                     package it names into DIR (offline media), each checked;\n"
     "                     the product is not changed\n"
@@ -28,6 +31,8 @@ const char* const kUsage =
     "  --json             one JSON object on standard output instead of the text\n"
     "  --no-follow-up     leave an install package (its program needs a person) for\n"
     "                     the window: it is not downloaded, installed or recorded\n"
+    "  --metrics FILE     after the run, write its outcome for node_exporter's\n"
+    "                     textfile collector to FILE (replaced in one step)\n"
     "  --timeout SECONDS  end a run that takes longer, as a stop does (default 14400)\n"
     "  --debug            every step of the run and why (a delta not used, a source\n"
     "                     skipped) on standard error; QBUPDATE_DEBUG=1 in the\n"
@@ -63,6 +68,14 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.Version = true;
         } else if (arg == "--status") {
             options.Status = true;
+        } else if (arg == "--practice-status") {
+            options.PracticeStatus = true;
+        } else if (arg == "--metrics") {
+            if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].front() != '/') {
+                error = "--metrics needs an absolute file name";
+                return std::nullopt;
+            }
+            options.MetricsFile = args[++i];
         } else if (arg == "--debug") {
             options.Debug = true;
         } else if (arg == "--allow-unsigned-media") {
@@ -91,10 +104,14 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             return std::nullopt;
         }
     }
-    const int modes = int(options.Status) + int(options.Check) + int(!options.ExportDir.empty()) +
-                      int(!options.MediaDir.empty());
+    const int modes = int(options.Status) + int(options.PracticeStatus) + int(options.Check) +
+                      int(!options.ExportDir.empty()) + int(!options.MediaDir.empty());
     if (modes > 1) {
-        error = "--status, --check, --export and --from exclude each other";
+        error = "--status, --practice-status, --check, --export and --from exclude each other";
+        return std::nullopt;
+    }
+    if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {
+        error = "--metrics goes with a run";
         return std::nullopt;
     }
     if (options.AllowUnsignedMedia && options.MediaDir.empty()) {

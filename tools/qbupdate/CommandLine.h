@@ -16,6 +16,10 @@ struct TOptions {
     bool Help = false;
     bool Version = false;
     bool Status = false;
+    // --practice-status: every workstation of the practice.
+    bool PracticeStatus = false;
+    // --metrics FILE: a Prometheus text file after the run.
+    std::string MetricsFile;
     // --export DIR: write offline media; --from DIR: update from them.
     std::string ExportDir;
     std::string MediaDir;

@@ -63,18 +63,6 @@ std::string Printable(const std::string& text) {
 
 namespace {
 
-// Whether the type's package came whole ("full"), as a delta, not at all, or
-// was already in place.
-const char* PackageKind(const qb::TTypeReport& report) {
-    if (report.InPlace) {
-        return "in-place";
-    }
-    if (report.Delta) {
-        return "delta";
-    }
-    return report.Source == qb::TPackageSource::None ? "none" : "full";
-}
-
 // How a package came when not whole from the vendor's server.
 std::string FromWhere(const TTypeLine& line) {
     std::string from;
@@ -126,14 +114,11 @@ std::string CodeMeaning(int32_t code) {
     }
 }
 
-// The types that failed (neither installed, current, left for the window
-// nor stopped), in the order they were handled.
+// The types that failed, in the order they were handled.
 std::vector<const qb::TTypeReport*> FailedTypes(const qb::TRunReport& report) {
     std::vector<const qb::TTypeReport*> failed;
     for (const qb::TTypeReport& type : report.Types) {
-        const qb::TOutcome outcome = type.Outcome();
-        if (outcome == qb::TOutcome::Failed || outcome == qb::TOutcome::NoDescriptor ||
-            outcome == qb::TOutcome::Refused) {
+        if (qb::TypeFailed(type)) {
             failed.push_back(&type);
         }
     }
@@ -160,7 +145,7 @@ TTypeLine LineOf(const qb::TTypeReport& report) {
             qb::ProblemText(report.Problem),
             report.Url,
             qb::PackageSourceName(report.Source),
-            PackageKind(report),
+            qb::PackageKindName(report),
             report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed),
             report.SourceWarning.Empty() ? std::string() : qb::ProblemText(report.SourceWarning)};
 }

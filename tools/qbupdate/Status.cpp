@@ -31,6 +31,8 @@ std::string StateDir() {
 
 struct TStatus {
     std::string Time;
+    // Of the last run without a failure; "" when none is recorded.
+    std::string LastSuccess;
     int32_t Result = 0;
     std::string Meaning;
     bool Stopped = false;
@@ -86,6 +88,8 @@ std::optional<TStatus> ReadStatus(const std::string& project) {
         const std::vector<std::string> fields = Fields(line);
         if (fields.size() == 2 && fields[0] == "time") {
             status.Time = fields[1];
+        } else if (fields.size() == 2 && fields[0] == "lastsuccess") {
+            status.LastSuccess = fields[1];
         } else if (fields.size() == 2 && fields[0] == "result") {
             status.Result = Number(fields[1]);
         } else if (fields.size() == 2 && fields[0] == "meaning") {
@@ -110,7 +114,11 @@ std::string StatusFile(const std::string& project) {
 
 bool WriteStatus(const std::string& project, const qb::TRunReport& report,
                  const std::string& time) {
-    std::string text = "time\t" + time + "\nresult\t" +
+    const std::optional<TStatus> previous = ReadStatus(project);
+    const std::string lastSuccess = qb::RunSucceeded(report) ? time
+                                    : previous               ? previous->LastSuccess
+                                                             : std::string();
+    std::string text = "time\t" + time + "\nlastsuccess\t" + lastSuccess + "\nresult\t" +
                        std::to_string(qb::CombinedResultCode(report)) + "\nmeaning\t" +
                        Field(ResultMeaning(report)) + "\nstopped\t" +
                        (report.Stopped ? "yes" : "no") + "\n";
@@ -136,6 +144,11 @@ bool WriteStatus(const std::string& project, const qb::TRunReport& report,
     return ::rename(temp.c_str(), file.c_str()) == 0;
 }
 
+std::string LastSuccess(const std::string& project) {
+    const std::optional<TStatus> status = ReadStatus(project);
+    return status ? status->LastSuccess : std::string();
+}
+
 std::optional<std::string> StatusText(const std::string& project) {
     const std::optional<TStatus> status = ReadStatus(project);
     if (!status) {
@@ -158,6 +171,7 @@ std::optional<std::string> StatusJson(const std::string& project) {
     }
     std::string json = "{\"time\":" + JsonString(status->Time) +
                        ",\"result\":" + std::to_string(status->Result) +
+                       ",\"lastSuccess\":" + JsonString(status->LastSuccess) +
                        ",\"meaning\":" + JsonString(status->Meaning) +
                        ",\"stopped\":" + (status->Stopped ? "true" : "false") + ",\"types\":[";
     for (size_t i = 0; i < status->Types.size(); ++i) {

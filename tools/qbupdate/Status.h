@@ -22,6 +22,9 @@ std::string StatusFile(const std::string& project);
 // False when it cannot be written.
 bool WriteStatus(const std::string& project, const qb::TRunReport& report, const std::string& time);
 
+// The time of the last run without a failure; "" when none is recorded.
+std::string LastSuccess(const std::string& project);
+
 // The last run as text ("last run 2026-12-11T02:13:05Z: result 3" and a line
 // per type) or as one JSON object; nothing when no run is recorded.
 std::optional<std::string> StatusText(const std::string& project);

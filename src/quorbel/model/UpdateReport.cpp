@@ -1,5 +1,7 @@
 #include "quorbel/model/UpdateReport.h"
 
+#include <algorithm>
+
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qb {
@@ -83,6 +85,22 @@ const char* OutcomeName(TOutcome outcome) {
     return "";
 }
 
+const char* PackageKindName(const TTypeReport& report) {
+    if (report.InPlace) {
+        return "in-place";
+    }
+    if (report.Delta) {
+        return "delta";
+    }
+    return report.Source == TPackageSource::None ? "none" : "full";
+}
+
+bool TypeFailed(const TTypeReport& report) {
+    const TOutcome outcome = report.Outcome();
+    return outcome == TOutcome::Failed || outcome == TOutcome::NoDescriptor ||
+           outcome == TOutcome::Refused;
+}
+
 const char* PackageSourceName(TPackageSource source) {
     switch (source) {
         case TPackageSource::None:
@@ -137,6 +155,12 @@ TProblem ResultProblem(const std::vector<TTypeReport>& types) {
 bool HasFollowUp(const TRunReport& report) {
     const int32_t code = CombinedResultCode(report);
     return code > 0 && (code & kFollowUpBit) != 0 && !report.FollowUp.ToRun.empty();
+}
+
+bool RunSucceeded(const TRunReport& report) {
+    return !report.Stopped && !report.TimeLimitReached && report.RunCode == 0 &&
+           !report.Types.empty() &&
+           std::none_of(report.Types.begin(), report.Types.end(), TypeFailed);
 }
 
 }  // namespace qb

@@ -109,6 +109,14 @@ struct TTypeReport {
     }
 };
 
+// How the type's package came: "full", "delta", "in-place" (the release was
+// already there) or "none".
+const char* PackageKindName(const TTypeReport& report);
+
+// Whether the type failed: neither installed, current, left for the window
+// nor stopped.
+bool TypeFailed(const TTypeReport& report);
+
 // The follow-up program of the install package: the descriptor's values of
 // the last type that reached the download step, and the folder it lies in.
 struct TFollowUp {
@@ -154,5 +162,10 @@ TProblem ResultProblem(const std::vector<TTypeReport>& types);
 // Whether the run installed an install package whose program waits to be
 // started.
 bool HasFollowUp(const TRunReport& report);
+
+// Whether the run went through without a failure: it ran to its end, handled
+// its types and none of them failed (what a practice counts as its last
+// success).
+bool RunSucceeded(const TRunReport& report);
 
 }  // namespace qb

@@ -60,6 +60,9 @@ struct TUpdaterSettings {
     // Sent with every request, so that the vendor sees what runs in the
     // field; qbupdate names itself instead.
     std::string UserAgent = "QbOnlineUpdater/" + ProgramVersion();
+    // After the run, its outcome goes into the practice's shared status
+    // folder (PracticeStatus.h), for --practice-status on any workstation.
+    bool ReportToPractice = true;
 };
 
 }  // namespace qb

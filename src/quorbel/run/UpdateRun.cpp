@@ -8,8 +8,10 @@
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/install/UpdateLock.h"
 #include "quorbel/install/UpdateRecovery.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/RunSetUp.h"
 #include "quorbel/run/TypeUpdate.h"
 
@@ -123,6 +125,10 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
         }
     }
     RunTypes(setUp, descriptor, report);
+    if (request.Settings.ReportToPractice && folders.Config().Valid()) {
+        WritePracticeStatus(folders.Config(), folders.InstallPath(), report,
+                            PublishedTimeOf(world.Clock.Now()));
+    }
 }
 
 }  // namespace

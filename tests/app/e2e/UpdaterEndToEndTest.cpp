@@ -218,7 +218,13 @@ TEST_F(UpdaterEndToEnd, WithoutServerShowsTheErrorBoxAndChangesNothing) {
     EXPECT_EQ(kmtest::ReadTextFile(fOut / "box-title"), "Fehler\n");
     EXPECT_TRUE(fs::exists(fOut / "box.png"));
     EXPECT_EQ(ReadTree(InstallDir()), productBefore);
-    EXPECT_EQ(ReadTree(DataDir()), dataBefore);
+    // The product is as it was; the practice learns that this run failed.
+    Tree data = ReadTree(DataDir());
+    EXPECT_EQ(
+        std::erase_if(
+            data, [](const auto& entry) { return entry.first.starts_with("config/~qbstatus"); }),
+        2u);
+    EXPECT_EQ(data, dataBefore);
     EXPECT_EQ(km::ReadRegString(std::string("lastconfigupdate.") + kProject + ".dev", "none",
                                 kProductKey),
               "none");

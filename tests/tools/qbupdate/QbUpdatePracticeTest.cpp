@@ -379,3 +379,90 @@ TEST_F(QbUpdatePracticeTest, RootNeverTakesAnInstallPackageFromUncheckedMedia) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three workstations on one data folder, one of which cannot reach its
+// media: any of them shows all three, the failure, and a machine not seen
+// for a week; what a product user plants in the status folder is not
+// followed and shows escaped.
+TEST_F(QbUpdatePracticeTest, EveryWorkstationAtAGlance) {
+    Publish();
+    ASSERT_EQ(RunOn("ws1", {"--no-follow-up"}).code, 0);
+    ASSERT_EQ(RunOn("ws2", {"--no-follow-up"}).code, 0);
+    ASSERT_EQ(
+        RunOn("ws3", {"--from", (sandbox.Root() / "nothing").string(), "--allow-unsigned-media"})
+            .code,
+        3);
+    const fs::path folder = SharedData() / "config/~qbstatus";
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        EXPECT_TRUE(entry.path().filename().string().ends_with(".status")) << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);
+    // An old machine, one with a hostile host name, and a link.
+    kmtest::WriteTextFile(folder / "0000aaaa-00000000.status",
+                          "qbstatus 1\nhost\told-pc\nmachine\t0000aaaa\ninstall\t/opt/q\n"
+                          "time\t2026-01-01T00:00:00Z\nlastsuccess\t\nresult\t-404\n");
+    kmtest::WriteTextFile(
+        folder / "0000bbbb-00000000.status",
+        "qbstatus 1\nhost\tpc\x1b]0;owned\x07\nmachine\t0000bbbb\ninstall\t/opt/q\n"
+        "time\t2030-01-01T00:00:00Z\nlastsuccess\t\nresult\t7\n");
+    fs::create_symlink("/etc/passwd", folder / "0000cccc-00000000.status");
+
+    const TExit text = RunOn("ws1", {"--practice-status"});
+    ASSERT_EQ(text.code, 0) << text.out << text.err;
+    EXPECT_EQ(Count(text.out, "last run "), 5u) << text.out;
+    EXPECT_EQ(Count(text.out, "patch 20261210"), 2u) << text.out;
+    EXPECT_NE(text.out.find("  dev: failed (-4)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("old-pc: last run 2026-01-01T00:00:00Z (result -404), last success "
+                            "never;"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(Count(text.out, "not seen for over a week"), 1u) << text.out;
+    EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("root:"), std::string::npos) << text.out;
+
+    const TExit json = RunOn("ws2", {"--practice-status", "--json"});
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_EQ(Count(json.out, "\"host\":"), 5u) << json.out;
+    EXPECT_EQ(Count(json.out, "\"notSeenForAWeek\":true"), 1u) << json.out;
+    EXPECT_NE(json.out.find("\"installDir\":\"" + Install("ws3").string() + "/\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"outcome\":\"no-descriptor\",\"code\":-4"), std::string::npos)
+        << json.out;
+}
+
+// --metrics: after the run, node_exporter's text file, replaced in one step.
+TEST_F(QbUpdatePracticeTest, MetricsForNodeExporter) {
+    Publish();
+    const fs::path metrics = sandbox.Root() / "textfile" / "qbupdate.prom";
+    fs::create_directories(metrics.parent_path());
+    const TExit run = RunOn("ws1", {"--no-follow-up", "--metrics", metrics.string()});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string text = kmtest::ReadTextFile(metrics);
+    for (const char* line :
+         {"qbupdate_type_date_info{type=\"patch\",date=\"20261210\"} 1\n",
+          "qbupdate_type_date{type=\"patch\"} 20261210\n", "qbupdate_type_code{type=\"patch\"} 0\n",
+          "qbupdate_type_code{type=\"install\"} -1001\n", "qbupdate_result 3\n",
+          "# TYPE qbupdate_last_success_timestamp_seconds gauge\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_NE(text.find("qbupdate_last_run_timestamp_seconds 1"), std::string::npos) << text;
+    // A folder another account may change is not written.
+    if (::geteuid() == 0) {
+        const fs::path open = sandbox.Root() / "open";
+        fs::create_directories(open);
+        fs::permissions(open, fs::perms::all);
+        const TExit refused =
+            RunOn("ws1", {"--no-follow-up", "--metrics", (open / "q.prom").string()});
+        EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("the metrics could not be written"), std::string::npos)
+            << refused.err;
+        EXPECT_TRUE(fs::is_empty(open));
+    }
+}
+
+}  // namespace

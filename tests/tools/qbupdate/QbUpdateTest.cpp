@@ -254,6 +254,10 @@ TEST_F(QbUpdateTest, WithoutAServerNothingChanges) {
     EXPECT_EQ(ReadTree(InstallDir()), before);
     Tree after = ReadTree(DataDir() / "config");
     after.erase("~qbupdate.lock");
+    // The practice learns that this workstation's runs failed.
+    EXPECT_EQ(std::erase_if(after,
+                            [](const auto& entry) { return entry.first.starts_with("~qbstatus"); }),
+              2u);
     EXPECT_EQ(after, config);
     EXPECT_EQ(DateOf("dev"), "-");
 }

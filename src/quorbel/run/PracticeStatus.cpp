@@ -1,0 +1,222 @@
+#include "quorbel/run/PracticeStatus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <tuple>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/base/TextUtil.h"
+#include "common/crypto/Crypto.h"
+#include "common/files/DirTree.h"
+#include "common/files/FileOps.h"
+#include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
+#include "common/files/StagedFile.h"
+#include "common/files/UniqueFd.h"
+#include "quorbel/integrity/TrustedEntries.h"
+#include "quorbel/model/Problem.h"
+
+namespace qb {
+namespace {
+
+constexpr const char* kSuffix = ".status";
+constexpr const char* kMagic = "qbstatus 1";
+// No honest file comes near this: four types of bounded fields.
+constexpr int64_t kMaxFileBytes = 16 * 1024;
+constexpr size_t kMaxField = 300;
+constexpr size_t kMaxMachines = 1000;
+
+// One field, one line, bounded: whatever a server or a product user sent is
+// escaped (a tab too) and cut.
+std::string Field(const std::string& text) {
+    std::string printable = km::PrintableText(text);
+    if (printable.size() > kMaxField) {
+        printable.resize(kMaxField);
+        printable += "...";
+    }
+    return printable;
+}
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+    fields.push_back(line.substr(start));
+    return fields;
+}
+
+std::string Sha256Hex(const std::string& text) {
+    km::TSha256 sha;
+    sha.Update(text.data(), text.size());
+    return sha.FinalHex();
+}
+
+// A plain name of a status file: hex digits and "-", and the suffix.
+bool IsStatusFileName(const std::string& name) {
+    return name.size() > std::string(kSuffix).size() && name.size() <= 80 &&
+           name.ends_with(kSuffix) &&
+           name.find_first_not_of("0123456789abcdef-") == name.size() - std::string(kSuffix).size();
+}
+
+std::optional<TMachineStatus> ReadFile(const km::TDir& folder, const std::string& name) {
+    const std::optional<std::string> text = km::ReadFileBeneath(folder, name, kMaxFileBytes);
+    return text ? ReadMachineStatus(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::string ThisHostName() {
+    char name[256] = {};
+    return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string("?");
+}
+
+std::string ThisMachineId() {
+    if (const std::optional<std::string> id = km::ReadWholeFile("/etc/machine-id")) {
+        const std::string trimmed = km::Trim(*id);
+        if (trimmed.size() == 32 &&
+            trimmed.find_first_not_of("0123456789abcdef") == std::string::npos) {
+            return trimmed;
+        }
+    }
+    return Sha256Hex(ThisHostName()).substr(0, 32);
+}
+
+TMachineStatus StatusOfRun(const TRunReport& report, const std::string& installDir,
+                           const std::string& now, const TMachineStatus* previous) {
+    TMachineStatus status;
+    status.Host = ThisHostName();
+    status.Machine = ThisMachineId();
+    status.InstallDir = installDir;
+    status.Time = now;
+    status.Result = CombinedResultCode(report);
+    status.LastSuccess = RunSucceeded(report)  ? now
+                         : previous != nullptr ? previous->LastSuccess
+                                               : "";
+    for (const TTypeReport& type : report.Types) {
+        status.Types.push_back({type.Type, OutcomeName(type.Outcome()), type.Code(), type.Date,
+                                PackageSourceName(type.Source), PackageKindName(type),
+                                TypeFailed(type) ? ProblemTextGerman(type.Problem) : ""});
+    }
+    return status;
+}
+
+std::string WriteMachineStatus(const TMachineStatus& status) {
+    std::string text = std::string(kMagic) + "\nhost\t" + Field(status.Host) + "\nmachine\t" +
+                       Field(status.Machine) + "\ninstall\t" + Field(status.InstallDir) +
+                       "\ntime\t" + Field(status.Time) + "\nlastsuccess\t" +
+                       Field(status.LastSuccess) + "\nresult\t" + std::to_string(status.Result) +
+                       "\n";
+    for (const TMachineType& type : status.Types) {
+        text += "type\t" + Field(type.Type) + "\t" + Field(type.Outcome) + "\t" +
+                std::to_string(type.Code) + "\t" + Field(type.Date) + "\t" + Field(type.Source) +
+                "\t" + Field(type.Package) + "\t" + Field(type.Text) + "\n";
+    }
+    return text;
+}
+
+std::optional<TMachineStatus> ReadMachineStatus(const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kMagic) {
+        return std::nullopt;
+    }
+    TMachineStatus status;
+    while (std::getline(in, line)) {
+        const std::vector<std::string> f = Split(line);
+        if (f.size() == 2 && f[0] == "host") {
+            status.Host = Field(f[1]);
+        } else if (f.size() == 2 && f[0] == "machine") {
+            status.Machine = Field(f[1]);
+        } else if (f.size() == 2 && f[0] == "install") {
+            status.InstallDir = Field(f[1]);
+        } else if (f.size() == 2 && f[0] == "time") {
+            status.Time = Field(f[1]);
+        } else if (f.size() == 2 && f[0] == "lastsuccess") {
+            status.LastSuccess = Field(f[1]);
+        } else if (f.size() == 2 && f[0] == "result") {
+            status.Result = static_cast<int32_t>(std::strtol(f[1].c_str(), nullptr, 10));
+        } else if (f.size() == 8 && f[0] == "type" && status.Types.size() < 8) {
+            status.Types.push_back({Field(f[1]), Field(f[2]),
+                                    static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10)),
+                                    Field(f[4]), Field(f[5]), Field(f[6]), Field(f[7])});
+        }
+    }
+    if (status.Time.empty()) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
+                         const TRunReport& report, const std::string& now) {
+    if (!config.Valid()) {
+        return false;
+    }
+    const km::TDir folder = OpenSharedFolder(config, kPracticeStatusFolder, true);
+    if (!folder.Valid()) {
+        km::DebugWarning("no practice status written: " + km::SysErrorMessage(errno) + ": " +
+                             config.PathOf(kPracticeStatusFolder),
+                         "PracticeStatus");
+        return false;
+    }
+    km::FitFolderMode(folder.Fd(), config.Fd());
+    const std::string name = ThisMachineId() + "-" + Sha256Hex(installDir).substr(0, 8) + kSuffix;
+    const std::optional<TMachineStatus> previous = ReadFile(folder, name);
+    const std::string text =
+        WriteMachineStatus(StatusOfRun(report, installDir, now, previous ? &*previous : nullptr));
+    km::TStagedFile file;
+    int err = file.Create(folder.Fd());
+    if (err == 0) {
+        err = km::WriteAll(file.Fd(), text.data(), text.size());
+    }
+    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = file.Commit(name.c_str(), true);
+    }
+    if (err != 0) {
+        km::DebugWarning(
+            "no practice status written: " + km::SysErrorMessage(err) + ": " + folder.PathOf(name),
+            "PracticeStatus");
+        return false;
+    }
+    return true;
+}
+
+std::vector<TMachineStatus> ReadPracticeStatus(const km::TDir& config) {
+    std::vector<TMachineStatus> machines;
+    const TSharedFolder found = LookAtSharedFolder(config, kPracticeStatusFolder);
+    if (!found.Held.Valid()) {
+        return machines;
+    }
+    std::vector<std::string> names;
+    km::ListNames(found.Held.Fd(), names, [](const char* name) { return IsStatusFileName(name); });
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        if (machines.size() >= kMaxMachines) {
+            break;
+        }
+        if (std::optional<TMachineStatus> status = ReadFile(found.Held, name)) {
+            machines.push_back(std::move(*status));
+        }
+    }
+    std::sort(machines.begin(), machines.end(),
+              [](const TMachineStatus& a, const TMachineStatus& b) {
+                  return std::tie(a.Host, a.InstallDir) < std::tie(b.Host, b.InstallDir);
+              });
+    return machines;
+}
+
+}  // namespace qb

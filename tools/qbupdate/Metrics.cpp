@@ -1,0 +1,129 @@
+#include "Metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "common/base/SysError.h"
+#include "common/files/DirTree.h"
+#include "common/files/FileSystem.h"
+#include "common/files/PathUtil.h"
+#include "common/files/StagedFile.h"
+#include "common/files/TrustedFolder.h"
+
+namespace qbupdate {
+namespace {
+
+// A label value as the text format wants it: backslash, double quote and
+// line break escaped; whatever else a server sent cannot break a line.
+std::string Label(const std::string& text) {
+    std::string out;
+    for (const char c : text.substr(0, 128)) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            out += '?';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The seconds since 1970 of a published time (YYYY-MM-DDTHH:MM:SSZ); -1 for
+// anything else.
+long long Seconds(const std::string& time) {
+    std::tm tm{};
+    const char* end = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (end == nullptr || *end != 0) {
+        return -1;
+    }
+    return static_cast<long long>(::timegm(&tm));
+}
+
+bool IsNumber(const std::string& text) {
+    return !text.empty() && text.size() <= 15 &&
+           text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun,
+                        const std::string& lastSuccess) {
+    std::string info =
+        "# HELP qbupdate_type_date_info The release each update type has recorded.\n"
+        "# TYPE qbupdate_type_date_info gauge\n";
+    std::string date =
+        "# HELP qbupdate_type_date The recorded release as a number, where it is one.\n"
+        "# TYPE qbupdate_type_date gauge\n";
+    std::string code =
+        "# HELP qbupdate_type_code The code of each type in the last run (0 installed, "
+        "-1001 nothing new).\n"
+        "# TYPE qbupdate_type_code gauge\n";
+    for (const qb::TTypeReport& type : report.Types) {
+        const std::string name = Label(type.Type);
+        info +=
+            "qbupdate_type_date_info{type=\"" + name + "\",date=\"" + Label(type.Date) + "\"} 1\n";
+        if (IsNumber(type.Date)) {
+            date += "qbupdate_type_date{type=\"" + name + "\"} " + type.Date + "\n";
+        }
+        code += "qbupdate_type_code{type=\"" + name + "\"} " + std::to_string(type.Code()) + "\n";
+    }
+    std::string text = info + date + code;
+    text +=
+        "# HELP qbupdate_result The combined result of the last run.\n"
+        "# TYPE qbupdate_result gauge\n"
+        "qbupdate_result " +
+        std::to_string(qb::CombinedResultCode(report)) + "\n";
+    if (const long long seconds = Seconds(lastRun); seconds >= 0) {
+        text +=
+            "# HELP qbupdate_last_run_timestamp_seconds When the last run ended.\n"
+            "# TYPE qbupdate_last_run_timestamp_seconds gauge\n"
+            "qbupdate_last_run_timestamp_seconds " +
+            std::to_string(seconds) + "\n";
+    }
+    if (const long long seconds = Seconds(lastSuccess); seconds >= 0) {
+        text +=
+            "# HELP qbupdate_last_success_timestamp_seconds When the last run without a "
+            "failure ended.\n"
+            "# TYPE qbupdate_last_success_timestamp_seconds gauge\n"
+            "qbupdate_last_success_timestamp_seconds " +
+            std::to_string(seconds) + "\n";
+    }
+    return text;
+}
+
+bool WriteMetrics(const std::string& file, const std::string& text, std::string& why) {
+    const km::TPathSplit path = km::SplitPath(km::RemovePathDelimiter(file));
+    if (path.Name.empty() || path.Name == "." || path.Name == ".." || file.front() != '/') {
+        why = "not an absolute file name: " + file;
+        return false;
+    }
+    const km::TDir folder = km::OpenTrustedFolder(path.Parent, false, why);
+    if (!folder.Valid()) {
+        return false;
+    }
+    km::TStagedFile staged;
+    int err = staged.Create(folder.Fd());
+    if (err == 0) {
+        err = km::WriteAll(staged.Fd(), text.data(), text.size());
+    }
+    if (err == 0 && km::Fs().Fchmod(staged.Fd(), 0644) != 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = staged.Commit(path.Name.c_str(), true);
+    }
+    if (err != 0) {
+        why = km::SysErrorMessage(err) + ": " + file;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qbupdate

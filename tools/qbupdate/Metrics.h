@@ -1,0 +1,28 @@
+#pragma once
+
+// The outcome of a run for node_exporter's textfile collector: a Prometheus
+// text file, replaced in one step (the collector never reads half a file),
+// in a folder only root and the running account may change.
+//
+//   qbupdate_type_date_info{type="patch",date="20261210"} 1
+//   qbupdate_type_date{type="patch"} 20261210        (where the date is a number)
+//   qbupdate_type_code{type="patch"} 0
+//   qbupdate_last_run_timestamp_seconds 1765591985
+//   qbupdate_last_success_timestamp_seconds 1765591985
+//   qbupdate_result 3
+
+#include <string>
+
+#include "quorbel/model/UpdateReport.h"
+
+namespace qbupdate {
+
+// The file's text after the run that ended at lastRun (a published time),
+// the last success at lastSuccess ("" never).
+std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun,
+                        const std::string& lastSuccess);
+
+// Writes MetricsText to file; false, with why set, when it cannot.
+bool WriteMetrics(const std::string& file, const std::string& text, std::string& why);
+
+}  // namespace qbupdate
