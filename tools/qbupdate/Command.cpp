@@ -14,6 +14,7 @@
 #include "CommandLine.h"
 #include "Console.h"
 #include "FollowUpRun.h"
+#include "Journal.h"
 #include "Metrics.h"
 #include "PracticeView.h"
 #include "Report.h"
@@ -219,8 +220,18 @@ int Run(const TOptions& options) {
             code = kExitFailed;
         }
     }
-    std::fputs((options.Json ? RunJson(report, followUp) : RunTail(report, followUp)).c_str(),
-               stdout);
+    if (options.Json) {
+        std::fputs(RunJson(report, followUp).c_str(), stdout);
+    } else {
+        if (followUp) {
+            Emit(FollowUpText(*followUp), kFollowUpId, followUp->Ok() ? 6 : 3,
+                 {{"QBUPDATE_FOLLOWUP_EXIT",
+                   followUp->ExitCode ? std::to_string(*followUp->ExitCode) : "-"}});
+        }
+        Emit(ResultLine(report), kRunResultId, code == kExitOk ? 6 : 3,
+             {{"QBUPDATE_RESULT", std::to_string(qb::CombinedResultCode(report))},
+              {"QBUPDATE_EXIT", std::to_string(code)}});
+    }
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
     if (!WriteStatus(qb::kInstallerProject, report, now)) {
         std::fprintf(stderr, "qbupdate: %s %s\n",

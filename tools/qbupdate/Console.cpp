@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Journal.h"
 #include "Report.h"
 #include "common/base/Translate.h"
 
@@ -124,8 +125,19 @@ void TConsole::TypeEnded(const qb::TTypeReport& report) {
         fHeld.push_back(report);
         return;
     }
-    std::printf("%s\n", OutcomeLine(LineOf(report)).c_str());
-    std::fflush(stdout);
+    EmitOutcome(report, OutcomeLine(LineOf(report)));
+}
+
+void TConsole::EmitOutcome(const qb::TTypeReport& report, const std::string& line) {
+    const bool failed = qb::TypeFailed(report);
+    Emit(line + "\n",
+         failed                                        ? kTypeFailedId
+         : report.Outcome() == qb::TOutcome::Installed ? kTypeInstalledId
+                                                       : kTypeOtherId,
+         failed ? 3 : 6,
+         {{"QBUPDATE_TYPE", report.Type},
+          {"QBUPDATE_CODE", std::to_string(report.Code())},
+          {"QBUPDATE_DATE", report.Date}});
 }
 
 void TConsole::Flush() {
@@ -142,10 +154,9 @@ void TConsole::Flush() {
             }
         }
         line.Type = types;
-        std::printf("%s\n", OutcomeLine(line).c_str());
+        EmitOutcome(fHeld.front(), OutcomeLine(line));
         fHeld = std::move(rest);
     }
-    std::fflush(stdout);
 }
 
 void TConsole::Clear() {

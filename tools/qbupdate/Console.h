@@ -33,6 +33,9 @@ class TConsole : public qb::TRunObserver {
     void Flush();
 
   private:
+    // The type's line, on standard output or in the journal.
+    static void EmitOutcome(const qb::TTypeReport& report, const std::string& line);
+
     bool fJson;
     bool fTerminal;
     bool fDrawn = false;

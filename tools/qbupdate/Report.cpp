@@ -240,16 +240,19 @@ std::string ResultMeaning(const qb::TRunReport& report) {
     return others.empty() ? meaning : meaning + "; " + km::Tr("fehlgeschlagen: ") + others;
 }
 
-std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
-    std::string text;
-    if (followUp) {
-        text += FollowUpLine(*followUp);
-    }
+std::string FollowUpText(const TFollowUpResult& followUp) {
+    return FollowUpLine(followUp);
+}
+
+std::string ResultLine(const qb::TRunReport& report) {
     const bool ownText = report.RunCode != 0 && !report.Problem.Empty();
-    text += km::Tr("Ergebnis: ") + std::to_string(qb::CombinedResultCode(report)) + " (" +
-            ResultMeaning(report) + ")" +
-            (ownText ? ": " + Printable(qb::ProblemText(report.Problem)) : std::string()) + "\n";
-    return text;
+    return km::Tr("Ergebnis: ") + std::to_string(qb::CombinedResultCode(report)) + " (" +
+           ResultMeaning(report) + ")" +
+           (ownText ? ": " + Printable(qb::ProblemText(report.Problem)) : std::string()) + "\n";
+}
+
+std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
+    return (followUp ? FollowUpText(*followUp) : std::string()) + ResultLine(report);
 }
 
 std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {

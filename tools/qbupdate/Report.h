@@ -48,6 +48,10 @@ std::string TypeJson(const TTypeLine& line);
 // download failed"), naming every other type that failed too.
 std::string ResultMeaning(const qb::TRunReport& report);
 
+// The follow-up program's lines ("started: ..." and how it ended) and the
+// result line ("result: 3 (installed: ...)").
+std::string FollowUpText(const TFollowUpResult& followUp);
+std::string ResultLine(const qb::TRunReport& report);
 // The run's closing lines (follow-up program, result) after the type lines.
 std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp);
 std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp);

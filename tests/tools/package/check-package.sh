@@ -31,6 +31,7 @@ has_files "$practice" ./usr/bin/QbOnlineUpdater ./usr/bin/qbupdate ./usr/bin/qbr
     ./usr/share/locale/en/LC_MESSAGES/qbonlineupdater.mo \
     ./usr/share/applications/QbOnlineUpdater.desktop \
     ./usr/lib/systemd/system/qbupdate.service ./usr/lib/systemd/system/qbupdate.timer \
+    ./usr/lib/systemd/catalog/qbupdate.catalog \
     ./usr/share/man/man1/qbupdate.1.gz ./usr/share/man/man1/qbreg.1.gz \
     ./usr/share/man/man1/QbOnlineUpdater.1.gz \
     ./usr/share/doc/qbonlineupdater/copyright ./usr/share/doc/qbonlineupdater/changelog.gz \

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +29,7 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 namespace {
 
 TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter,
-               std::optional<std::pair<uid_t, gid_t>> account) {
+               std::optional<std::pair<uid_t, gid_t>> account, bool journalStream = false) {
     const fs::path out = fs::temp_directory_path() / ("qbupdate-out-" + std::to_string(getpid()));
     const fs::path err = out.string() + ".err";
     const pid_t child = ::fork();
@@ -37,6 +38,13 @@ TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds s
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        struct stat st {};
+        if (journalStream && ::fstat(1, &st) == 0) {
+            // As systemd names a service's standard output when it is the
+            // journal's stream.
+            const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        }
         if (account) {
             const gid_t group = account->second;
             if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 ||
@@ -82,6 +90,10 @@ TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds s
 
 TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter) {
     return RunChild(args, signalAfter, std::nullopt);
+}
+
+TExit RunQbUpdateInJournal(const std::vector<std::string>& args) {
+    return RunChild(args, std::chrono::milliseconds(0), std::nullopt, true);
 }
 
 TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {

@@ -24,6 +24,10 @@ struct TExit {
 TExit RunQbUpdate(const std::vector<std::string>& args,
                   std::chrono::milliseconds signalAfter = std::chrono::milliseconds(0));
 
+// RunQbUpdate with its standard output named as the journal's stream
+// (JOURNAL_STREAM), as a service's is.
+TExit RunQbUpdateInJournal(const std::vector<std::string>& args);
+
 // RunQbUpdate as the account uid with the group gid alone (the caller is
 // root); the environment is this process's.
 TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);

@@ -6,12 +6,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -477,6 +480,47 @@ TEST_F(QbUpdateTest, TheFollowUpProgramOutlivesAClosedTerminal) {
     }
     EXPECT_EQ(kmtest::ReadTextFile(Marker()), "ran\n");
     EXPECT_EQ(DateOf("install"), "20261210");
+}
+
+// Under the service, standard output is the journal: each line becomes an
+// entry with its message id and fields, which the catalogue explains.
+TEST_F(QbUpdateTest, InTheJournalEachLineCarriesItsMessageId) {
+    PublishAll();
+    const fs::path socketPath = sandbox.Root() / "journal.socket";
+    const km::TUniqueFd journal(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(journal.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const kmtest::ScopedEnv socketName("KM_JOURNAL_SOCKET", socketPath.string());
+    ASSERT_TRUE(km::WriteRegString(std::string("lastconfigupdate.") + kProject + ".partner",
+                                   "20261210", qb::kProductRegistryKey));
+    const TExit run = qbtest::RunQbUpdateInJournal({"--no-follow-up"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "");  // every line went to the journal
+    std::vector<std::string> entries;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(journal.Get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+        entries.emplace_back(buffer, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(entries.size(), 5u);  // four types and the result
+    EXPECT_NE(entries[0].find("MESSAGE=dev: installed 20261210\n"), std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find("MESSAGE_ID=b805852fe63a43bba2ab014d79ee1a76\nPRIORITY=6\n"),
+              std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[0].find("QBUPDATE_TYPE=dev\nQBUPDATE_CODE=0\nQBUPDATE_DATE=20261210\n"),
+              std::string::npos)
+        << entries[0];
+    EXPECT_NE(entries[1].find("MESSAGE=partner: current (20261210)\n"), std::string::npos)
+        << entries[1];
+    EXPECT_NE(entries[1].find("MESSAGE_ID=947e790cab494c219feff7c38b8375b7\n"), std::string::npos);
+    EXPECT_NE(entries[4].find("MESSAGE=result: 3 (installed: dev or partner, patch)\n"),
+              std::string::npos)
+        << entries[4];
+    EXPECT_NE(entries[4].find("MESSAGE_ID=b90d5bd6273c4ecc9088ff7f25aa5302\n"), std::string::npos);
+    EXPECT_NE(entries[4].find("QBUPDATE_EXIT=0\n"), std::string::npos);
 }
 
 // On a terminal the download shows a bar of its size with bytes, rate and

@@ -1,0 +1,96 @@
+#include "Journal.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/files/UniqueFd.h"
+
+namespace qbupdate {
+namespace {
+
+constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+
+std::string SocketPath() {
+    const char* named = std::getenv("KM_JOURNAL_SOCKET");
+    return named != nullptr && *named == '/' ? named : kJournalSocket;
+}
+
+// One field in the native protocol: KEY=value, or, for a value with a line
+// break, KEY, its length (64 bits, little endian) and the bytes.
+void AddField(std::string& datagram, const std::string& key, const std::string& value) {
+    if (value.find('\n') == std::string::npos) {
+        datagram += key + "=" + value + "\n";
+        return;
+    }
+    datagram += key + "\n";
+    uint64_t size = value.size();
+    for (int i = 0; i < 8; ++i) {
+        datagram += static_cast<char>(size & 0xff);
+        size >>= 8;
+    }
+    datagram += value + "\n";
+}
+
+bool Send(const std::string& datagram) {
+    const km::TUniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const std::string path = SocketPath();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (!fd.Valid() || path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return ::sendto(fd.Get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address) == static_cast<ssize_t>(datagram.size());
+}
+
+}  // namespace
+
+bool OutputIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (stream == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) {
+        return false;
+    }
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+           device == static_cast<unsigned long long>(st.st_dev) &&
+           inode == static_cast<unsigned long long>(st.st_ino);
+}
+
+void Emit(const std::string& text, const char* messageId, int priority,
+          const TJournalFields& fields) {
+    if (!OutputIsJournal()) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        start = end == std::string::npos ? text.size() : end + 1;
+        std::string datagram;
+        AddField(datagram, "MESSAGE", line);
+        AddField(datagram, "MESSAGE_ID", messageId);
+        AddField(datagram, "PRIORITY", std::to_string(priority));
+        AddField(datagram, "SYSLOG_IDENTIFIER", "qbupdate");
+        for (const auto& [key, value] : fields) {
+            AddField(datagram, key, value);
+        }
+        if (!Send(datagram)) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+}  // namespace qbupdate

@@ -1,0 +1,40 @@
+#pragma once
+
+// qbupdate's lines in the journal carry fixed message ids (MESSAGE_ID) and
+// fields of their own (QBUPDATE_TYPE, QBUPDATE_CODE, QBUPDATE_DATE), so that
+// an administrator finds every failed type of every night with
+// "journalctl MESSAGE_ID=..." and reads what it means from the catalogue
+// (/usr/lib/systemd/catalog/qbupdate.catalog). Where standard output is not
+// the journal, a line is printed as it always was.
+//
+// The entries go to the journal's socket in its native protocol. libsystemd
+// would send them the same way, but always to the one socket of the machine:
+// its path here may be named (KM_JOURNAL_SOCKET), so that the tests can read
+// what is sent.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qbupdate {
+
+// The message ids, as the catalogue documents them.
+inline constexpr const char* kTypeInstalledId = "b805852fe63a43bba2ab014d79ee1a76";
+inline constexpr const char* kTypeFailedId = "a00c3cf024ab4930ab95322f311a7ee8";
+inline constexpr const char* kTypeOtherId = "947e790cab494c219feff7c38b8375b7";
+inline constexpr const char* kRunResultId = "b90d5bd6273c4ecc9088ff7f25aa5302";
+inline constexpr const char* kFollowUpId = "e522596db9b946f39917579ae016f440";
+
+using TJournalFields = std::vector<std::pair<std::string, std::string>>;
+
+// Whether standard output is the journal's stream (systemd's JOURNAL_STREAM
+// names its device and inode).
+bool OutputIsJournal();
+
+// Prints text (one or more lines) on standard output, or, where that is the
+// journal, sends each line as an entry with the message id, priority (0-7)
+// and fields; a line the journal does not take is printed.
+void Emit(const std::string& text, const char* messageId, int priority,
+          const TJournalFields& fields = {});
+
+}  // namespace qbupdate
