@@ -48,10 +48,16 @@ const char* const kUsage =
     "                          a time ahead of this machine's clock is refused\n"
     "  --supersede STAMP       a published time accepted by mistake that this release\n"
     "                          supersedes (products that accepted it take this one once)\n"
+    "  --health-check 'PROGRAM [PARAMS]'\n"
+    "                          the product's self-check after an update: PROGRAM, relative\n"
+    "                          to the installation folder, with PARAMS; a release it fails\n"
+    "                          on is taken back (\"\" for none)\n"
+    "  --health-timeout S      the self-check's time limit, 1 to 600 seconds (default 60)\n"
     "  --settings FILE         release settings kept between publishes: read as the\n"
     "                          defaults, written back with what the command line gives\n"
-    "                          (the key, base URL, mirrors, delta bases, per-type values;\n"
-    "                          paths made absolute). An empty value removes a setting:\n"
+    "                          (the key, base URL, mirrors, delta bases, self-check,\n"
+    "                          per-type values; paths made absolute). An empty value\n"
+    "                          removes a setting:\n"
     "                          --base-url \"\", --sign-key \"\", --torun TYPE=; --mirror \"\"\n"
     "                          and --delta-base \"\" remove every mirror or delta base\n"
     "\n"
@@ -138,6 +144,7 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.Mirrors = settings.Mirrors;
         options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
         options.DeltaBases = DeltaBasesOf(settings);
+        options.Check = HealthCheckOf(settings);
         options.KeepUnchanged = true;
         if (!settings.SignKey.empty()) {
             ReadSigningKey(settings.SignKey, options.SignKeyPem);

@@ -92,6 +92,13 @@ std::string DescriptorXml(const TDescriptorModel& model) {
         }
         out.End();
     }
+    if (model.Check.Present()) {
+        out.Start("check");
+        out.Element("program", model.Check.Program);
+        out.Element("params", model.Check.Params);
+        out.Element("timeout", std::to_string(model.Check.TimeoutSeconds));
+        out.End();
+    }
     out.End();
     return out.Finish();
 }
@@ -103,6 +110,7 @@ TDescriptorModel ReadDescriptorModel(const std::string& bytes) {
         TDescriptorModel model;
         model.Published = xml->ReadPublished();
         model.Supersedes = xml->ReadRootValue("supersedes");
+        model.Check = xml->ReadCheck();
         for (const qb::TUpdateType& type : qb::kUpdateTypes) {
             const qb::TConfigInfoXmlData data = xml->ReadEntry(type.Name);
             if (data.Date.empty() && data.Url.empty()) {

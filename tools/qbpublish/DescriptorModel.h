@@ -2,7 +2,7 @@
 
 // The descriptor as the publisher writes and reads it: the publication time,
 // and per type its date, URL, follow-up program, digest, size, further
-// sources and delta packages.
+// sources and delta packages; and the product's check.
 
 #include <string>
 #include <vector>
@@ -21,6 +21,8 @@ struct TDescriptorModel {
     std::string Published;   // "" for an unsigned descriptor
     std::string Supersedes;  // a wrongly published time this one supersedes
     std::vector<TPackageEntry> Entries;
+    // The product's check after an update (none when its Program is "").
+    qb::TCheckSpec Check;
 
     // The entry of type, or nullptr.
     const TPackageEntry* Find(const std::string& type) const;

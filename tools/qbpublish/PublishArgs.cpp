@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "PublishError.h"
+#include "common/base/TextUtil.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/UpdateTypes.h"
 
@@ -27,9 +28,10 @@ std::string Absolute(const std::string& path) {
 }
 
 // The options that take a value.
-constexpr const char* kWithValue[] = {"--date",     "--password",  "--torun",     "--runparams",
-                                      "--sign-key", "--published", "--supersede", "--base-url",
-                                      "--mirror",   "--settings",  "--delta-base"};
+constexpr const char* kWithValue[] = {
+    "--date",       "--password",     "--torun",         "--runparams", "--sign-key",
+    "--published",  "--supersede",    "--base-url",      "--mirror",    "--settings",
+    "--delta-base", "--health-check", "--health-timeout"};
 
 bool TakesValue(const std::string& arg) {
     return std::find_if(std::begin(kWithValue), std::end(kWithValue),
@@ -70,6 +72,16 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
             given.Settings.Mirrors.push_back(value);
         }
         given.Mirrors = true;
+    } else if (arg == "--health-check") {
+        given.Settings.HealthCheck = km::Trim(value);
+        given.HealthCheck = true;
+    } else if (arg == "--health-timeout") {
+        given.Settings.HealthTimeout = ParseHealthTimeout(value);
+        if (given.Settings.HealthTimeout < 0) {
+            return "--health-timeout takes 1 to " + std::to_string(qb::kMaxCheckSeconds) +
+                   " seconds (\"\" for the product's default), not \"" + value + "\"";
+        }
+        given.HealthTimeout = true;
     } else if (arg == "--settings") {
         parsed.SettingsFile = value;
     } else if (arg == "--delta-base") {
@@ -158,6 +170,12 @@ TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
     }
     if (given.DeltaBases) {
         kept.DeltaBases = given.Settings.DeltaBases;
+    }
+    if (given.HealthCheck) {
+        kept.HealthCheck = given.Settings.HealthCheck;
+    }
+    if (given.HealthTimeout) {
+        kept.HealthTimeout = given.Settings.HealthTimeout;
     }
     return kept;
 }

@@ -21,6 +21,8 @@ struct TGiven {
     bool Marker = false;
     bool SignKey = false;
     bool DeltaBases = false;
+    bool HealthCheck = false;
+    bool HealthTimeout = false;
 };
 
 struct TPublishArgs {

@@ -381,6 +381,7 @@ TPublishResult Publish(const TPublishOptions& options) {
     CheckDeltaBases(options);
     const bool sign = !options.SignKeyPem.empty();
     TDescriptorModel model;
+    model.Check = options.Check;
     if (sign) {
         model.Published = PublishedTime(options);
         model.Supersedes = options.Supersedes;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PublishError.h"
+#include "quorbel/descriptor/ConfigInfoXml.h"
 
 namespace qbpublish {
 
@@ -73,6 +74,9 @@ struct TPublishOptions {
     // descriptor supersedes: products that accepted exactly that time take
     // this one once (see README).
     std::string Supersedes;
+    // The product's check after an update, named in the descriptor (none
+    // when its Program is "").
+    qb::TCheckSpec Check;
     // The clock the published time is judged by (tests set it).
     std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();
 };

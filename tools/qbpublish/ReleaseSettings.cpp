@@ -11,6 +11,40 @@
 
 namespace qbpublish {
 
+int ParseHealthTimeout(const std::string& text) {
+    if (text.empty()) {
+        return 0;
+    }
+    if (text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    const int seconds = std::stoi(text);
+    return seconds >= 1 && seconds <= qb::kMaxCheckSeconds ? seconds : -1;
+}
+
+qb::TCheckSpec HealthCheckOf(const TReleaseSettings& settings) {
+    qb::TCheckSpec check;
+    const std::string text = km::Trim(settings.HealthCheck);
+    if (text.empty()) {
+        return check;
+    }
+    const size_t blank = text.find_first_of(" \t");
+    check.Program = text.substr(0, blank);
+    check.Params = blank == std::string::npos ? std::string() : km::Trim(text.substr(blank));
+    const std::string& program = check.Program;
+    if (program.front() == '/' || program == ".." || program.starts_with("../") ||
+        program.find("/../") != std::string::npos || program.ends_with("/..")) {
+        throw EPublishError(
+            "--health-check names a program inside the installation folder, "
+            "relative to it, not \"" +
+            program + "\"");
+    }
+    if (settings.HealthTimeout > 0) {
+        check.TimeoutSeconds = settings.HealthTimeout;
+    }
+    return check;
+}
+
 TReleaseSettings LoadReleaseSettings(const std::string& file) {
     TReleaseSettings settings;
     std::ifstream in(file);
@@ -49,6 +83,15 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
             settings.SignKey = value;
         } else if (key == "delta-base") {
             settings.DeltaBases.push_back(value);
+        } else if (key == "health-check") {
+            settings.HealthCheck = value;
+        } else if (key == "health-timeout") {
+            settings.HealthTimeout = ParseHealthTimeout(value);
+            if (settings.HealthTimeout < 0) {
+                throw EPublishError(file + ":" + std::to_string(number) +
+                                    ": health-timeout is 1 to " +
+                                    std::to_string(qb::kMaxCheckSeconds) + " seconds");
+            }
         } else {
             throw EPublishError(file + ":" + std::to_string(number) + ": unknown setting \"" + key +
                                 "\"");
@@ -82,6 +125,12 @@ void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settin
     }
     for (const std::string& base : settings.DeltaBases) {
         text += "delta-base = " + base + "\n";
+    }
+    if (!settings.HealthCheck.empty()) {
+        text += "health-check = " + settings.HealthCheck + "\n";
+    }
+    if (settings.HealthTimeout > 0) {
+        text += "health-timeout = " + std::to_string(settings.HealthTimeout) + "\n";
     }
     const std::string temp = file + ".new";
     ::unlink(temp.c_str());

@@ -15,6 +15,8 @@
 //   marker = no
 //   sign-key = /media/safe/vendor-2026.pem
 //   delta-base = 20261201=/srv/releases/20261201
+//   health-check = bin/quorbel --self-test
+//   health-timeout = 60
 //
 // What the command line gives overrides the file, and the file is written
 // back with the result, so a setting given once stays until changed. An
@@ -28,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "quorbel/descriptor/ConfigInfoXml.h"
+
 namespace qbpublish {
 
 struct TReleaseSettings {
@@ -40,11 +44,24 @@ struct TReleaseSettings {
     std::string SignKey;
     // "DATE=DIR" each, as --delta-base takes them.
     std::vector<std::string> DeltaBases;
+    // The product's check after an update, "PROGRAM [PARAMS]" as
+    // --health-check takes it ("" for none), and its time limit in seconds
+    // (0: the product's default).
+    std::string HealthCheck;
+    int HealthTimeout = 0;
 };
 
 // The settings in file; empty ones when it does not exist. Raises
 // EPublishError for a line it does not understand.
 TReleaseSettings LoadReleaseSettings(const std::string& file);
+
+// The seconds of a health-timeout value: 0 for "", -1 for anything but 1
+// to the product's longest check.
+int ParseHealthTimeout(const std::string& text);
+
+// The product's check that settings name (none for an empty HealthCheck);
+// raises EPublishError for a program outside the installation folder.
+qb::TCheckSpec HealthCheckOf(const TReleaseSettings& settings);
 
 // Writes settings to file (mode 0600, replaced in one step).
 void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settings);

@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "FollowUpRun.h"
 #include "Journal.h"
+#include "KeptVersions.h"
 #include "Metrics.h"
 #include "PracticeView.h"
 #include "Report.h"
@@ -28,6 +29,7 @@
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/Product.h"
 #include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/MediaExport.h"
 #include "quorbel/run/UpdateCheck.h"
 #include "quorbel/run/UpdateRun.h"
@@ -99,8 +101,11 @@ int Version() {
 }
 
 int Status(const TOptions& options) {
-    const std::optional<std::string> status =
-        options.Json ? StatusJson(qb::kInstallerProject) : StatusText(qb::kInstallerProject);
+    const std::vector<qb::TKeptVersion> kept =
+        qb::KeptVersions(qb::kInstallerProject, qb::RealWorld().Settings);
+    const std::optional<std::string> status = options.Json
+                                                  ? StatusJson(qb::kInstallerProject, kept)
+                                                  : StatusText(qb::kInstallerProject, kept);
     if (!status) {
         std::fprintf(stderr, "qbupdate: %s (%s)\n",
                      km::Tr("kein Lauf von qbupdate ist aufgezeichnet").c_str(),
@@ -174,6 +179,29 @@ int PracticeStatus(const TOptions& options) {
     std::fputs((options.Json ? PracticeJson(machines, now) : PracticeText(machines, now)).c_str(),
                stdout);
     return kExitOk;
+}
+
+int RollBack(const TOptions& options) {
+    std::vector<std::string> types;
+    for (const qb::TUpdateType& type : qb::kUpdateTypes) {
+        if (qb::KeepsPreviousVersion(type.Name) &&
+            (options.Rollback == "all" || options.Rollback == type.Name)) {
+            types.emplace_back(type.Name);
+        }
+    }
+    const qb::TRollbackReport report =
+        qb::RollBackByHand(Request(options), qb::RealWorld(), types, &StopSignalled);
+    if (!report.Problem.Empty()) {
+        std::fprintf(stderr, "qbupdate: %s\n", Printable(qb::ProblemText(report.Problem)).c_str());
+        return StopSignalled()                                      ? kExitStopped
+               : report.Problem.Id == qb::TProblemId::AnotherUpdate ? kExitLocked
+                                                                    : kExitFailed;
+    }
+    std::fputs((options.Json ? RollbackJson(report.Types) : RollbackText(report.Types)).c_str(),
+               stdout);
+    const bool any = std::any_of(report.Types.begin(), report.Types.end(),
+                                 [](const qb::TRolledBackByHand& type) { return type.Done; });
+    return any ? kExitOk : kExitFailed;
 }
 
 int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
@@ -285,6 +313,9 @@ int RunCommand(const std::vector<std::string>& args) {
         InstallStopHandlers();
         if (!options->ExportDir.empty()) {
             return Export(*options);
+        }
+        if (!options->Rollback.empty()) {
+            return RollBack(*options);
         }
         return options->Check ? Check(*options) : Run(*options);
     } catch (const std::exception& e) {

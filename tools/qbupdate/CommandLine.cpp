@@ -5,7 +5,8 @@
 namespace qbupdate {
 
 const char* const kUsage =
-    "usage: qbupdate [--check | --status | --practice-status | --export DIR | --from DIR]\n"
+    "usage: qbupdate [--check | --status | --practice-status | --export DIR | --from DIR |\n"
+    "                 --rollback TYPE|all]\n"
     "                [--json] [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
     "                [--metrics FILE] [--debug]\n"
     "\n"
@@ -15,7 +16,8 @@ const char* const kUsage =
     "\n"
     "  --check            fetch only the descriptor and say what a run would install;\n"
     "                     nothing is changed, no package is downloaded\n"
-    "  --status           show the outcome of qbupdate's last run\n"
+    "  --status           show the outcome of qbupdate's last run and, per type, the\n"
+    "                     previous version kept for a rollback\n"
     "  --practice-status  show every workstation of the practice as its last run left\n"
     "                     it in the shared data folder: last run, last success, each\n"
     "                     type's release, failures, machines not seen for a week\n"
@@ -25,6 +27,10 @@ const char* const kUsage =
     "  --from DIR         update from offline media that --export wrote instead of\n"
     "                     the server, with the same checks; a build without keys\n"
     "                     refuses media (nothing can check them) unless told\n"
+    "  --rollback TYPE|all\n"
+    "                     put back the previous version kept of TYPE (dev, partner or\n"
+    "                     patch) or of all of them, record its date and never offer\n"
+    "                     the release it replaces again; exit 1 when none is kept\n"
     "  --allow-unsigned-media\n"
     "                     with --from in a build without keys: install what the\n"
     "                     media hold unchecked (never an install package as root)\n"
@@ -80,6 +86,15 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.Debug = true;
         } else if (arg == "--allow-unsigned-media") {
             options.AllowUnsignedMedia = true;
+        } else if (arg == "--rollback") {
+            const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
+            if (type != "all" && type != "dev" && type != "partner" && type != "patch") {
+                error =
+                    "--rollback takes dev, partner, patch or all (an install package is "
+                    "never kept)";
+                return std::nullopt;
+            }
+            options.Rollback = args[++i];
         } else if (arg == "--export" || arg == "--from") {
             if (i + 1 >= args.size() || args[i + 1].empty()) {
                 error = arg + " needs a folder";
@@ -105,9 +120,12 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
         }
     }
     const int modes = int(options.Status) + int(options.PracticeStatus) + int(options.Check) +
-                      int(!options.ExportDir.empty()) + int(!options.MediaDir.empty());
+                      int(!options.ExportDir.empty()) + int(!options.MediaDir.empty()) +
+                      int(!options.Rollback.empty());
     if (modes > 1) {
-        error = "--status, --practice-status, --check, --export and --from exclude each other";
+        error =
+            "--status, --practice-status, --check, --export, --from and --rollback exclude each "
+            "other";
         return std::nullopt;
     }
     if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {

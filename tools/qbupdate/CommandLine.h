@@ -18,6 +18,8 @@ struct TOptions {
     bool Status = false;
     // --practice-status: every workstation of the practice.
     bool PracticeStatus = false;
+    // --rollback TYPE|all: put back the kept previous version ("" without).
+    std::string Rollback;
     // --metrics FILE: a Prometheus text file after the run.
     std::string MetricsFile;
     // --export DIR: write offline media; --from DIR: update from them.

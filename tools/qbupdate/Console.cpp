@@ -140,6 +140,14 @@ void TConsole::EmitOutcome(const qb::TTypeReport& report, const std::string& lin
           {"QBUPDATE_DATE", report.Date}});
 }
 
+void TConsole::Checked(const qb::TSelfCheck& check, bool afterRollback) {
+    Clear();
+    if (!fJson) {
+        Emit(CheckLine(check, afterRollback), kSelfCheckId, check.Passed ? 6 : 3,
+             {{"QBUPDATE_CHECK", check.Ran ? (check.Passed ? "passed" : "failed") : "not-run"}});
+    }
+}
+
 void TConsole::Flush() {
     while (!fHeld.empty()) {
         TTypeLine line = LineOf(fHeld.front());

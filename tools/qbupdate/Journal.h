@@ -24,6 +24,7 @@ inline constexpr const char* kTypeFailedId = "a00c3cf024ab4930ab95322f311a7ee8";
 inline constexpr const char* kTypeOtherId = "947e790cab494c219feff7c38b8375b7";
 inline constexpr const char* kRunResultId = "b90d5bd6273c4ecc9088ff7f25aa5302";
 inline constexpr const char* kFollowUpId = "e522596db9b946f39917579ae016f440";
+inline constexpr const char* kSelfCheckId = "6f0d2b8e4c7a41d59e3b1a2c8d7f6e05";
 
 using TJournalFields = std::vector<std::pair<std::string, std::string>>;
 

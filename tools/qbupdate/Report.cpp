@@ -107,6 +107,8 @@ std::string CodeMeaning(int32_t code) {
             return km::Tr("Folgeprogramm außerhalb des Pakets");
         case -1001:
             return km::Tr("nichts Neues");
+        case -11:
+            return km::Tr("nach fehlgeschlagener Selbstprüfung zurückgenommen");
         case -1002:
             return km::Tr("nach dem Laden abgebrochen");
         default:
@@ -123,6 +125,13 @@ std::vector<const qb::TTypeReport*> FailedTypes(const qb::TRunReport& report) {
         }
     }
     return failed;
+}
+
+std::string CheckJson(const qb::TSelfCheck& check) {
+    return std::string("{\"ran\":") + (check.Ran ? "true" : "false") +
+           ",\"passed\":" + (check.Passed ? "true" : "false") +
+           ",\"problem\":" + JsonString(qb::ProblemName(check.Problem.Id)) +
+           ",\"text\":" + JsonString(qb::ProblemText(check.Problem)) + "}";
 }
 
 std::string FollowUpLine(const TFollowUpResult& followUp) {
@@ -167,6 +176,10 @@ std::string OutcomeOnly(const TTypeLine& line) {
     }
     if (line.Outcome == "deferred") {
         return type + km::Tr("dem Fenster überlassen") + " (" + Printable(line.Url) + ")";
+    }
+    if (line.Outcome == "rolled back") {
+        return type + km::Tr("zurückgenommen") + " (" + std::to_string(line.Code) + ")" +
+               (line.Text.empty() ? std::string() : ": " + Printable(line.Text));
     }
     return type + km::Tr("fehlgeschlagen") + " (" + std::to_string(line.Code) + ")" +
            (line.Text.empty() ? std::string() : ": " + Printable(line.Text)) +
@@ -251,6 +264,16 @@ std::string ResultLine(const qb::TRunReport& report) {
            (ownText ? ": " + Printable(qb::ProblemText(report.Problem)) : std::string()) + "\n";
 }
 
+std::string CheckLine(const qb::TSelfCheck& check, bool afterRollback) {
+    const std::string what = afterRollback ? km::Tr("Selbstprüfung der wiederhergestellten Version")
+                                           : km::Tr("Selbstprüfung");
+    if (!check.Ran) {
+        return what + ": " + km::Tr("nicht ausgeführt") + ": " +
+               Printable(qb::ProblemText(check.Problem)) + "\n";
+    }
+    return what + ": " + (check.Passed ? km::Tr("bestanden") : km::Tr("fehlgeschlagen")) + "\n";
+}
+
 std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
     return (followUp ? FollowUpText(*followUp) : std::string()) + ResultLine(report);
 }
@@ -269,6 +292,14 @@ std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpR
             "],\"stopped\":" + (report.Stopped ? "true" : "false") +
             ",\"text\":" + JsonString(qb::ProblemText(report.Problem)) +
             ",\"followUp\":" + JsonString(followUp ? followUp->Command : "");
+    // Only where the descriptor named a check and the run installed
+    // something for it to judge.
+    if (report.Check.Ran || !report.Check.Problem.Empty()) {
+        json += ",\"check\":" + CheckJson(report.Check);
+    }
+    if (report.Recheck.Ran || !report.Recheck.Problem.Empty()) {
+        json += ",\"recheck\":" + CheckJson(report.Recheck);
+    }
     if (followUp) {
         json += ",\"followUpExit\":" +
                 (followUp->ExitCode ? std::to_string(*followUp->ExitCode) : std::string("null")) +

@@ -48,6 +48,10 @@ std::string TypeJson(const TTypeLine& line);
 // download failed"), naming every other type that failed too.
 std::string ResultMeaning(const qb::TRunReport& report);
 
+// The line of the product's check ("self-check: passed"), or of the check of
+// the version a rollback put back.
+std::string CheckLine(const qb::TSelfCheck& check, bool afterRollback);
+
 // The follow-up program's lines ("started: ..." and how it ended) and the
 // result line ("result: 3 (installed: ...)").
 std::string FollowUpText(const TFollowUpResult& followUp);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "KeptVersions.h"
 #include "Report.h"
 #include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
@@ -149,7 +150,8 @@ std::string LastSuccess(const std::string& project) {
     return status ? status->LastSuccess : std::string();
 }
 
-std::optional<std::string> StatusText(const std::string& project) {
+std::optional<std::string> StatusText(const std::string& project,
+                                      const std::vector<qb::TKeptVersion>& kept) {
     const std::optional<TStatus> status = ReadStatus(project);
     if (!status) {
         return std::nullopt;
@@ -161,10 +163,11 @@ std::optional<std::string> StatusText(const std::string& project) {
     for (const TTypeLine& type : status->Types) {
         text += OutcomeLine(type) + "\n";
     }
-    return text;
+    return text + KeptText(kept);
 }
 
-std::optional<std::string> StatusJson(const std::string& project) {
+std::optional<std::string> StatusJson(const std::string& project,
+                                      const std::vector<qb::TKeptVersion>& kept) {
     const std::optional<TStatus> status = ReadStatus(project);
     if (!status) {
         return std::nullopt;
@@ -177,7 +180,7 @@ std::optional<std::string> StatusJson(const std::string& project) {
     for (size_t i = 0; i < status->Types.size(); ++i) {
         json += std::string(i > 0 ? "," : "") + TypeJson(status->Types[i]);
     }
-    return json + "]}\n";
+    return json + "]" + (kept.empty() ? std::string() : ",\"kept\":" + KeptJson(kept)) + "}\n";
 }
 
 }  // namespace qbupdate

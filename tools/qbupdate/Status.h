@@ -9,8 +9,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/ReleaseCheck.h"
 
 namespace qbupdate {
 
@@ -26,8 +28,11 @@ bool WriteStatus(const std::string& project, const qb::TRunReport& report, const
 std::string LastSuccess(const std::string& project);
 
 // The last run as text ("last run 2026-12-11T02:13:05Z: result 3" and a line
-// per type) or as one JSON object; nothing when no run is recorded.
-std::optional<std::string> StatusText(const std::string& project);
-std::optional<std::string> StatusJson(const std::string& project);
+// per type), followed by the previous versions kept (KeptText), or as one
+// JSON object; nothing when no run is recorded.
+std::optional<std::string> StatusText(const std::string& project,
+                                      const std::vector<qb::TKeptVersion>& kept);
+std::optional<std::string> StatusJson(const std::string& project,
+                                      const std::vector<qb::TKeptVersion>& kept);
 
 }  // namespace qbupdate

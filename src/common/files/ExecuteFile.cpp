@@ -72,6 +72,12 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
     if (rc == 0 && options.OutputToStandardError) {
         rc = posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
     }
+    if (rc == 0 && options.OutputFd >= 0) {
+        rc = posix_spawn_file_actions_adddup2(actions.get(), options.OutputFd, STDOUT_FILENO);
+        if (rc == 0) {
+            rc = posix_spawn_file_actions_adddup2(actions.get(), options.OutputFd, STDERR_FILENO);
+        }
+    }
     if (rc == 0) {
         rc = posix_spawn_file_actions_addclosefrom_np(actions.get(),
                                                       programFd >= 0 ? kProgramFd + 1 : 3);
@@ -100,12 +106,20 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (options.Environment != nullptr) {
+        for (const std::string& entry : *options.Environment) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+    }
+    char** const environment = options.Environment != nullptr ? envp.data() : environ;
     pid_t pid = -1;
     const std::string path =
         programFd >= 0 ? "/proc/self/fd/" + std::to_string(kProgramFd) : program;
     rc = searchPath
-             ? posix_spawnp(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ)
-             : posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environ);
+             ? posix_spawnp(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environment)
+             : posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environment);
     if (rc != 0) {
         return {-1, rc};
     }

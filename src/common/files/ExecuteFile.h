@@ -61,6 +61,12 @@ struct TStartOptions {
     bool NewSession = false;
     // Its standard output goes where this process's standard error goes.
     bool OutputToStandardError = false;
+    // When not -1: its standard output and standard error go to this
+    // descriptor (a pipe's end the caller reads).
+    int OutputFd = -1;
+    // When given: its whole environment ("NAME=value" each) instead of this
+    // process's.
+    const std::vector<std::string>* Environment = nullptr;
 };
 
 // Starts the program relPath inside the held folder as ExecuteFileIn does

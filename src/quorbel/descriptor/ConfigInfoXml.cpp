@@ -3,10 +3,12 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
+#include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/TextUtil.h"
 
@@ -178,6 +180,38 @@ std::string TConfigInfoXml::ReadPublished() const {
 std::string TConfigInfoXml::ReadRootValue(const std::string& name) const {
     const xmlNode* root = xmlDocGetRootElement(fDoc->doc.get());
     return root != nullptr ? ValueOf(root, name.c_str()) : std::string();
+}
+
+TCheckSpec TConfigInfoXml::ReadCheck() const {
+    const xmlNode* root = xmlDocGetRootElement(fDoc->doc.get());
+    const xmlNode* check = root != nullptr ? FirstChildElement(root, "check") : nullptr;
+    if (check == nullptr) {
+        return {};
+    }
+    TCheckSpec spec;
+    try {
+        spec.Program = ValueOf(check, "program");
+        spec.Params = ValueOf(check, "params");
+        const std::string timeout = km::Trim(ValueOf(check, "timeout"));
+        if (!timeout.empty() && timeout.find_first_not_of("0123456789") == std::string::npos) {
+            spec.TimeoutSeconds = timeout.size() > 4
+                                      ? kMaxCheckSeconds
+                                      : std::clamp(std::stoi(timeout), 1, kMaxCheckSeconds);
+        }
+    } catch (const EDescriptorElement&) {
+        spec.Program.clear();
+    }
+    const bool climbs = spec.Program == ".." || spec.Program.starts_with("../") ||
+                        spec.Program.find("/../") != std::string::npos ||
+                        spec.Program.ends_with("/..");
+    if (!spec.Program.empty() &&
+        (spec.Program.front() == '/' || climbs || spec.Program.find('\0') != std::string::npos)) {
+        km::DebugWarning("the descriptor's check \"" + spec.Program +
+                             "\" lies outside the installation folder: no check",
+                         "ConfigInfoXml");
+        spec.Program.clear();
+    }
+    return spec.Present() ? spec : TCheckSpec{};
 }
 
 std::string ResolveConfigUrl(const std::string& url, const std::string& serverPath) {

@@ -41,6 +41,23 @@ struct TConfigInfoXmlData {
     void Reset() { *this = TConfigInfoXmlData(); }
 };
 
+// The product's own check, which the vendor names once for the whole release
+// ("check" below the document element): run after a run installed dev,
+// partner or patch; a failure takes the update back.
+struct TCheckSpec {
+    // Relative to the installation folder, without ".." (a script with a
+    // "#!" line will do); "" when the descriptor names no check.
+    std::string Program;
+    // Split like the follow-up program's parameters.
+    std::string Params;
+    int TimeoutSeconds = 60;
+
+    bool Present() const { return !Program.empty(); }
+};
+
+// The longest a check may take, whatever the descriptor says.
+inline constexpr int kMaxCheckSeconds = 600;
+
 // A descriptor value element that holds anything but one text or CDATA node.
 // The message is the German text "Element "<name>" enthält keinen einzelnen
 // Textknoten" (the catalogue's key); Element() names the element.
@@ -93,6 +110,11 @@ class TConfigInfoXml {
     // The value of the document element's child name ("" without one);
     // raises as ReadEntry does.
     std::string ReadRootValue(const std::string& name) const;
+    // The "check" element: program, params, timeout (seconds, 1 to
+    // kMaxCheckSeconds; 60 when missing or not a number). Read leniently:
+    // a check whose program is absolute, climbs out with "..", or is not one
+    // text node counts as none (with a debug log entry).
+    TCheckSpec ReadCheck() const;
 
   private:
     struct Doc;

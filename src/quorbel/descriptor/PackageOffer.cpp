@@ -8,7 +8,11 @@ bool OffersPackage(const TConfigInfoXmlData& entry) {
     return !entry.Date.empty() && !entry.Url.empty() && !PackageFileName(entry.Url).empty();
 }
 
-bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded) {
+bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded,
+                      const std::string& rolledBack) {
+    if (!rolledBack.empty() && entry.Date == rolledBack) {
+        return false;
+    }
     return OffersPackage(entry) && (entry.Date != recorded || entry.Date == kForceDate);
 }
 

@@ -17,7 +17,9 @@ inline constexpr const char* kForceDate = "force";
 bool OffersPackage(const TConfigInfoXmlData& entry);
 
 // Whether entry offers a package that is new against the recorded date:
-// any other text, or "force".
-bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded);
+// any other text, or "force"; never the release rolledBack, which the
+// product's check failed on and the run took back.
+bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded,
+                      const std::string& rolledBack = {});
 
 }  // namespace qb

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cerrno>
 
 #include "common/files/DirTree.h"
 #include "common/files/FileOps.h"
@@ -27,8 +28,10 @@ bool Exists(const km::TDir& dir, const std::string& name) {
 
 }  // namespace
 
-void RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps) {
-    const km::TDir backup = target.Sub(kCopyInBackupName);
+bool RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps,
+              const char* backupName) {
+    const km::TDir backup = target.Sub(backupName);
+    bool complete = true;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
         const km::TDir parent = target.Sub(ParentOf(step->Path));
         if (!parent.Valid()) {
@@ -44,23 +47,33 @@ void RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps) {
                 // Without a backup the old file never left its place.
                 const km::TDir saved =
                     backup.Valid() ? backup.Sub(ParentOf(step->Path)) : km::TDir();
-                if (saved.Valid() && Exists(saved, leaf)) {
-                    km::Fs().RenameAt(saved.Fd(), leaf.c_str(), parent.Fd(), leaf.c_str(), 0);
+                if (saved.Valid() && Exists(saved, leaf) &&
+                    km::Fs().RenameAt(saved.Fd(), leaf.c_str(), parent.Fd(), leaf.c_str(), 0) !=
+                        0) {
+                    complete = false;
                 }
                 break;
             }
             case 'A':
-                km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), 0);
+                if (km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+                    complete = false;
+                }
                 break;
             case 'D':
                 // Empty by now; a folder with foreign content stays.
-                km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), AT_REMOVEDIR);
+                if (km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), AT_REMOVEDIR) != 0 &&
+                    errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+                    complete = false;
+                }
                 break;
             default:
                 break;
         }
     }
-    km::DeleteEntryAt(target.Fd(), kCopyInBackupName);
+    if (complete) {
+        km::DeleteEntryAt(target.Fd(), backupName);
+    }
+    return complete;
 }
 
 void RecoverCopyIn(const km::TDir& journalDir, const TCopyInTargetFilter& mayWrite) {
@@ -70,10 +83,10 @@ void RecoverCopyIn(const km::TDir& journalDir, const TCopyInTargetFilter& mayWri
     TCopyInJournal journal;
     if (ReadJournal(journalDir, kCopyInJournalName, mayWrite, journal)) {
         const km::TDir target = km::TDir::Open(journal.Target);
-        if (target.Valid()) {
-            RollBack(target, journal.Steps);
+        // Kept where a step could not be undone: the next run tries again.
+        if (!target.Valid() || RollBack(target, journal.Steps)) {
+            km::Fs().UnlinkAt(journalDir.Fd(), kCopyInJournalName, 0);
         }
-        km::Fs().UnlinkAt(journalDir.Fd(), kCopyInJournalName, 0);
     }
     TCopyInJournal done;
     if (ReadJournal(journalDir, kCopyInDoneName, mayWrite, done)) {

@@ -13,8 +13,13 @@
 namespace qb {
 
 // Undoes the steps in reverse order, each reached from the target's handle
-// without links; the backup goes last.
-void RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps);
+// without links, the replaced files taken back from the target's folder
+// backupName; the backup goes last. Undoing a step already undone does
+// nothing, so a rollback killed half-way is finished by doing it again.
+// False when a step could not be undone: then the backup stays, and so must
+// the journal, for the next attempt.
+bool RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps,
+              const char* backupName = kCopyInBackupName);
 
 // Rolls back or completes a copy that a killed process left in journalDir.
 void RecoverCopyIn(const km::TDir& journalDir, const TCopyInTargetFilter& mayWrite);

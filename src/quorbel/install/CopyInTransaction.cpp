@@ -15,6 +15,7 @@
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
 #include "quorbel/install/CopyInRollback.h"
+#include "quorbel/install/KeptVersion.h"
 
 namespace qb {
 namespace {
@@ -48,8 +49,12 @@ km::TDir MakeFolders(const km::TDir& base, const std::string& relative) {
 
 class TCopyIn {
   public:
-    TCopyIn(const km::TDir& source, const km::TDir& target, const km::TDir& journalDir)
-        : fSource(source), fTarget(target), fJournal(journalDir, target) {}
+    TCopyIn(const km::TDir& source, const km::TDir& target, const km::TDir& journalDir,
+            bool keepPrevious)
+        : fSource(source),
+          fTarget(target),
+          fJournal(journalDir, target),
+          fKeepPrevious(keepPrevious) {}
 
     bool Run() {
         if (!fTarget.Valid() || !fSource.Valid()) {
@@ -76,10 +81,11 @@ class TCopyIn {
         }
         bool ok = CopyFolder(fSource, fTarget, std::string());
         if (ok) {
-            ok = Commit();
+            ok = Commit(fKeepPrevious);
         }
-        if (!ok) {
-            RollBack(fTarget, fJournal.Steps());
+        // A journal whose undo did not complete stays for the next run's
+        // recovery.
+        if (!ok && RollBack(fTarget, fJournal.Steps())) {
             fJournal.Remove(kCopyInJournalName);
         }
         return ok;
@@ -193,9 +199,21 @@ class TCopyIn {
         return true;
     }
 
-    bool Commit() {
+    bool Commit(bool keepPrevious) {
         if (!fJournal.Commit()) {
             return Fail(SystemError() + ": " + JournalPath());
+        }
+        if (keepPrevious) {
+            if (KeepAsPending(fTarget, fJournal.Dir())) {
+                return true;
+            }
+            // No way back means no release: the copy is undone as an
+            // unfinished one (by the next run's recovery if not now).
+            if (km::Fs().RenameAt(fJournal.Dir().Fd(), kCopyInDoneName, fJournal.Dir().Fd(),
+                                  kCopyInJournalName, 0) == 0) {
+                return Fail("The previous version could not be kept for a rollback: " +
+                            fTarget.Path());
+            }
         }
         // A backup that cannot go now goes with the next run's recovery,
         // which the done journal calls for.
@@ -222,6 +240,7 @@ class TCopyIn {
     const km::TDir& fSource;
     const km::TDir& fTarget;
     TJournalWriter fJournal;
+    bool fKeepPrevious;
     std::string fError;
 };
 
@@ -254,7 +273,7 @@ bool AddFiles(const km::TDir& folder, km::TSpaceNeed& need) {
 }  // namespace
 
 TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
-                                  const km::TDir& journalDir) {
+                                  const km::TDir& journalDir, bool keepPrevious) {
     // The package's files must fit on the target's disk before the first is
     // copied: a copy that runs out of room would be rolled back, and tried
     // again on every run.
@@ -267,7 +286,7 @@ TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target
                               " (" + shortfall + "): " + target.Path()}}};
         }
     }
-    TCopyIn copy(source, target, journalDir);
+    TCopyIn copy(source, target, journalDir, keepPrevious);
     if (!copy.Run()) {
         return TFailure{TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {copy.Error()}}};
     }

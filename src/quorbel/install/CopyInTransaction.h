@@ -47,9 +47,10 @@ namespace qb {
 // failed and why), with target as it was, when anything fails: a file or
 // folder that cannot be written, a package folder where the target has a
 // file (or the other way round), or a link in the target where the package
-// has a folder.
+// has a folder. With keepPrevious the journal and the backup of what the copy
+// replaced wait as the pending version (KeptVersion.h) instead of going.
 TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
-                                  const km::TDir& journalDir);
+                                  const km::TDir& journalDir, bool keepPrevious = false);
 
 // The same by path; journalDir may be empty (no journal).
 TResult<TDone> CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,

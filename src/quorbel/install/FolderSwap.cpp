@@ -10,6 +10,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
+#include "quorbel/install/KeptVersion.h"
 
 namespace qb {
 namespace {
@@ -32,9 +33,13 @@ int Rename(const km::TDir& fromDir, const std::string& from, const km::TDir& toD
     return err;
 }
 
+// Why a release whose previous version could not be kept was not placed
+// (where the product's check may take it back).
+constexpr const char* kNotKept = "The previous version could not be kept for a rollback: ";
+
 // The swap where the file system cannot exchange two entries.
 bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-                    const std::string& targetName, std::string* error) {
+                    const std::string& targetName, bool keepPrevious, std::string* error) {
     const std::string aside = FolderSwapAsideName(targetName);
     const bool hadOld = Exists(parent, targetName);
     if (hadOld && Rename(parent, targetName, parent, aside, 0, error) != 0) {
@@ -46,9 +51,15 @@ bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::
         }
         return false;
     }
-    if (hadOld) {
-        km::DeleteEntryAt(parent.Fd(), aside.c_str());
+    if (keepPrevious && !KeepSwappedOut(parent, aside, parent, targetName, hadOld)) {
+        // No way back means no release: the old folder returns.
+        if (Rename(parent, targetName, from, newName, 0) == 0 &&
+            (!hadOld || Rename(parent, aside, parent, targetName, 0) == 0)) {
+            *error = kNotKept + parent.PathOf(targetName);
+            return false;
+        }
     }
+    km::DeleteEntryAt(parent.Fd(), aside.c_str());
     return true;
 }
 
@@ -66,20 +77,37 @@ TFailure PlaceFailed(const std::string& why) {
 
 // The swap itself; false with why set.
 bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-          const std::string& targetName, std::string& why) {
+          const std::string& targetName, bool keepPrevious, std::string& why) {
     RecoverFolderSwap(parent, targetName);
     const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE, &why);
     if (err == 0) {
         // The old folder (or the link that stood there) is now newName in
-        // from; it goes as an entry, never followed.
+        // from; it goes as an entry, never followed, unless it is kept (a
+        // folder alone: a link is never the version to go back to).
+        struct stat old {};
+        if (keepPrevious && from.StatAt(newName, old) == 0 && S_ISDIR(old.st_mode) &&
+            !KeepSwappedOut(from, newName, parent, targetName, true) &&
+            Rename(from, newName, parent, targetName, RENAME_EXCHANGE) == 0) {
+            // No way back means no release: the old folder returned.
+            why = kNotKept + parent.PathOf(targetName);
+            return false;
+        }
         km::DeleteEntryAt(from.Fd(), newName.c_str());
         return true;
     }
     if (err == ENOENT && !Exists(parent, targetName)) {
-        return Rename(from, newName, parent, targetName, RENAME_NOREPLACE, &why) == 0;
+        if (Rename(from, newName, parent, targetName, RENAME_NOREPLACE, &why) != 0) {
+            return false;
+        }
+        if (keepPrevious && !KeepSwappedOut(from, newName, parent, targetName, false) &&
+            Rename(parent, targetName, from, newName, RENAME_NOREPLACE) == 0) {
+            why = kNotKept + parent.PathOf(targetName);
+            return false;
+        }
+        return true;
     }
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        return ReplaceByAside(from, newName, parent, targetName, &why);
+        return ReplaceByAside(from, newName, parent, targetName, keepPrevious, &why);
     }
     return false;
 }
@@ -87,7 +115,8 @@ bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& pare
 }  // namespace
 
 TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
-                             const km::TDir& parent, const std::string& targetName) {
+                             const km::TDir& parent, const std::string& targetName,
+                             bool keepPrevious) {
     struct stat st {};
     if (from.StatAt(newName, st) != 0 || !S_ISDIR(st.st_mode)) {
         return PlaceFailed("The package holds no folder " + from.PathOf(newName));
@@ -100,7 +129,7 @@ TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
         return PlaceFailed(km::SysErrorMessage(errno) + ": " + from.PathOf(newName));
     }
     std::string why;
-    if (!Swap(from, newName, parent, targetName, why)) {
+    if (!Swap(from, newName, parent, targetName, keepPrevious, why)) {
         return PlaceFailed(why);
     }
     return TDone{};

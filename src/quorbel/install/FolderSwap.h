@@ -31,9 +31,12 @@ std::string FolderSwapAsideName(const std::string& targetName);
 // targetName in the held folder parent (one file system). A link standing
 // at targetName is replaced as an entry, never followed. Fails (PlaceFailed,
 // saying which path failed and why), with the target as it was, when
-// newName is not a folder or cannot be moved into place.
+// newName is not a folder or cannot be moved into place. With keepPrevious
+// the old folder waits as the type's pending version (KeptVersion.h)
+// instead of going.
 TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
-                             const km::TDir& parent, const std::string& targetName);
+                             const km::TDir& parent, const std::string& targetName,
+                             bool keepPrevious = false);
 
 // The same by path (newFolder and targetDir with or without trailing "/").
 TResult<TDone> ReplaceFolder(const std::string& newFolder, const std::string& targetDir);

@@ -17,6 +17,12 @@
 namespace qb {
 namespace {
 
+// The version before the release is kept where the product's check may take
+// the release back (never the install package's: a program a person runs).
+bool KeepsPrevious(const TRunContext& context, const TUpdateType& type) {
+    return context.KeepPrevious && type.InstalledBit != kFollowUpBit;
+}
+
 TProblem ExtractionProblem(const std::exception& e) {
     if (const auto* zip = dynamic_cast<const km::EZipError*>(&e);
         zip != nullptr && !zip->FixedText().empty()) {
@@ -52,8 +58,9 @@ TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& wor
                              const TUpdateType& type, const TTypeFolders& folders,
                              bool replaceAll) {
     context.FollowUp.Folder = folders.TargetPath;
+    const bool keep = KeepsPrevious(context, type);
     if (replaceAll) {
-        return ReplaceFolder(work.Dir(), type.Name, context.Folders.Config(), type.Name);
+        return ReplaceFolder(work.Dir(), type.Name, context.Folders.Config(), type.Name, keep);
     }
     if (!folders.Target.Valid()) {
         return TFailure{TTypeResult::FolderMissing,
@@ -70,7 +77,7 @@ TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& wor
     }
     // The journal goes where only who may write the target can reach it:
     // into the target.
-    return CopyInWithRollback(package, folders.Target, folders.Target);
+    return CopyInWithRollback(package, folders.Target, folders.Target, keep);
 }
 
 TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,
@@ -86,7 +93,9 @@ TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,
                           placeError.empty() ? km::SysErrorMessage(ENOENT) : placeError}}};
     }
     TResult<TDone> result = Install(context, archiveFd, type, folders, password, replaceAll);
-    if (!replaceAll) {
+    // A folder swapped out goes with its archive; one kept for a rollback
+    // must not bring the release back with it.
+    if (!replaceAll || (result && KeepsPrevious(context, type))) {
         DeleteArchiveIfSame(folders.Archive, folders.ArchiveName, archiveFd, placedCopy);
     }
     return result;

@@ -77,6 +77,22 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Die Paketquelle der Praxis (PackageSource) ist keine http- oder https-Adresse "
                 "und wird nicht verwendet: %s");
+        case TProblemId::CheckFailed:
+            return km::TrNoop(
+                "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts ist "
+                "fehlgeschlagen (Status %s). %s");
+        case TProblemId::CheckTimedOut:
+            return km::TrNoop(
+                "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts endete "
+                "nicht innerhalb von %s Sekunden. %s");
+        case TProblemId::CheckNotStarted:
+            return km::TrNoop(
+                "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts (%s) "
+                "konnte nicht gestartet werden: %s");
+        case TProblemId::CheckNotTrusted:
+            return km::TrNoop(
+                "Die Selbstprüfung des Produkts (%s) wurde nicht ausgeführt: Ein anderes Konto "
+                "könnte das Programm geändert haben.");
     }
     return "";
 }
@@ -210,6 +226,14 @@ const char* ProblemName(TProblemId id) {
             return "practice-source-failed";
         case TProblemId::PracticeSourceInvalid:
             return "practice-source-invalid";
+        case TProblemId::CheckFailed:
+            return "check-failed";
+        case TProblemId::CheckTimedOut:
+            return "check-timed-out";
+        case TProblemId::CheckNotStarted:
+            return "check-not-started";
+        case TProblemId::CheckNotTrusted:
+            return "check-not-trusted";
     }
     return "";
 }

@@ -71,6 +71,18 @@ enum class TProblemId {
     // {value}: the practice's package source (PackageSource) is not an http
     // or https address; it is not used.
     PracticeSourceInvalid,
+    // {exit status, last lines of its output}: the product's check failed;
+    // the update was taken back.
+    CheckFailed,
+    // {seconds, last lines of its output}: the product's check did not end
+    // in its time; the update was taken back.
+    CheckTimedOut,
+    // {program, cause}: the product's check could not be started; the
+    // update was taken back.
+    CheckNotStarted,
+    // {program}: the check was not run as root: another account could have
+    // changed the program (or a folder on its way).
+    CheckNotTrusted,
 };
 
 struct TProblem {

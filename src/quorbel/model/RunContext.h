@@ -36,6 +36,9 @@ struct TRunContext {
     TFollowUp& FollowUp;
     // The administrator's proxy and bandwidth cap.
     TNetworkSettings Network;
+    // The descriptor names a check of the product: each release installed
+    // keeps the version before it until the check concludes (KeptVersion.h).
+    bool KeepPrevious = false;
 
     bool Signed() const { return !Keys.empty(); }
     bool StopRequested() const { return ShouldStop && ShouldStop(); }

@@ -60,8 +60,12 @@ class TRunObserver {
     // A type's package (or its delta) is fetched from this kind of source.
     virtual void FetchingFrom(const std::string& /*type*/, TPackageSource /*source*/,
                               bool /*delta*/) {}
-    // A type's handling ended.
+    // A type's handling ended (again, when the product's check took its
+    // release back: then with the outcome RolledBack).
     virtual void TypeEnded(const TTypeReport& /*report*/) {}
+    // The product's check ran after the run installed something, or, after
+    // a rollback, on the version put back.
+    virtual void Checked(const TSelfCheck& /*check*/, bool /*afterRollback*/) {}
 };
 
 // The project of a request: Project in installer mode, else the default

@@ -24,6 +24,18 @@ std::string ArchiveDigestRegKey(const std::string& project, const std::string& t
     return "archivedigest" + ProjectAndType(project, type);
 }
 
+std::string RolledBackReleaseRegKey(const std::string& project, const std::string& type) {
+    return "rolledback" + ProjectAndType(project, type);
+}
+
+std::string KeptReleaseRegKey(const std::string& project, const std::string& type) {
+    return "keptrelease" + ProjectAndType(project, type);
+}
+
+std::string PendingCheckRegKey(const std::string& project) {
+    return "pendingcheck." + project;
+}
+
 std::string LastDescriptorRegKey(const std::string& project) {
     return "lastdescriptor." + project;
 }

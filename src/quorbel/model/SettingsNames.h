@@ -34,6 +34,23 @@ std::string InstalledDigestsRegKey(const std::string& project, const std::string
 // + the same ending.
 std::string ArchiveDigestRegKey(const std::string& project, const std::string& type);
 
+// A release the product's check failed on and that was taken back: never
+// offered again ("rolledback" + the same ending).
+std::string RolledBackReleaseRegKey(const std::string& project, const std::string& type);
+
+// The date and time of the version kept before a type's last release
+// ("keptrelease" + the same ending): "<date>\t<published time kept since>".
+std::string KeptReleaseRegKey(const std::string& project, const std::string& type);
+
+// The types a run installed whose check has not concluded, with the dates
+// recorded before ("pendingcheck." + project): "type=date;..." or, once the
+// check failed, "rollback;type=date;...".
+std::string PendingCheckRegKey(const std::string& project);
+
+// The days a kept version stays at most (a value below the settings root;
+// 10 without it).
+inline constexpr const char* kKeepPreviousDaysValue = "keepprevious.days";
+
 // The publication time of the last descriptor a signed build accepted.
 std::string LastDescriptorRegKey(const std::string& project);
 

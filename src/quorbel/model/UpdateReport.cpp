@@ -31,6 +31,8 @@ int32_t CodeOf(TTypeResult result) {
             return -8;
         case TTypeResult::FollowUpOutside:
             return -9;
+        case TTypeResult::RolledBack:
+            return -11;
         case TTypeResult::StoppedAfterDownload:
             return -1002;
     }
@@ -61,6 +63,8 @@ TOutcome OutcomeOf(TTypeResult result, bool installed) {
         case TTypeResult::PlaceFailed:
         case TTypeResult::FollowUpOutside:
             return TOutcome::Failed;
+        case TTypeResult::RolledBack:
+            return TOutcome::RolledBack;
     }
     return TOutcome::Failed;
 }
@@ -81,6 +85,8 @@ const char* OutcomeName(TOutcome outcome) {
             return "refused";
         case TOutcome::Deferred:
             return "deferred";
+        case TOutcome::RolledBack:
+            return "rolled back";
     }
     return "";
 }
@@ -98,7 +104,7 @@ const char* PackageKindName(const TTypeReport& report) {
 bool TypeFailed(const TTypeReport& report) {
     const TOutcome outcome = report.Outcome();
     return outcome == TOutcome::Failed || outcome == TOutcome::NoDescriptor ||
-           outcome == TOutcome::Refused;
+           outcome == TOutcome::Refused || outcome == TOutcome::RolledBack;
 }
 
 const char* PackageSourceName(TPackageSource source) {

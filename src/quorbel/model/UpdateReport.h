@@ -39,6 +39,7 @@ enum class TTypeResult {
     FolderMissing,         // -7: the target folder does not exist, or no data folder
     PlaceFailed,           // -8: moving or copying the package into place failed
     FollowUpOutside,       // -9: the install package names a program outside itself
+    RolledBack,            // -11: installed, then taken back because the product's check failed
     StoppedAfterDownload,  // -1002
 };
 
@@ -53,6 +54,7 @@ enum class TOutcome {
     NoDescriptor,  // no descriptor, and nothing waiting locally (-4)
     Refused,       // a signed build refused the descriptor (-5)
     Deferred,      // left for the window (the install package under --no-follow-up)
+    RolledBack,    // installed, then taken back after the product's check failed (-11)
 };
 
 // The outcome of a type whose handling ended with result, where installed
@@ -82,8 +84,10 @@ struct TTypeReport {
     // installed), kept whatever the type did after it: the text the
     // window's box shows.
     TProblem Message;
-    // The date recorded for the type after the run ("" when none).
+    // The date recorded for the type after the run ("" when none), and
+    // before it.
     std::string Date;
+    std::string PreviousDate;
     // The package URL the type downloaded or tried, "" when none.
     std::string Url;
     TPackageSource Source = TPackageSource::None;
@@ -131,6 +135,14 @@ struct TFollowUp {
     std::string Path() const { return Folder + ToRun; }
 };
 
+// How the product's own check went (RunSelfCheck).
+struct TSelfCheck {
+    bool Ran = false;
+    bool Passed = false;
+    // Why it failed, or why it was not run; empty when it passed.
+    TProblem Problem;
+};
+
 struct TRunReport {
     bool InstallerMode = true;
     std::vector<TTypeReport> Types;
@@ -146,6 +158,10 @@ struct TRunReport {
     bool TimeLimitReached = false;
     // The process that held the product's lock (-10), when it is known.
     std::string LockHolder;
+    // The product's check after the run installed something (the descriptor
+    // named one), and, after a rollback, the check of the version restored.
+    TSelfCheck Check;
+    TSelfCheck Recheck;
 };
 
 // The legacy combined result: the run's own code when it has one; else the

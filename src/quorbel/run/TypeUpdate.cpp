@@ -294,7 +294,9 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
         GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
     fContext.FollowUp.ToRun = entry.ToRun;
     fContext.FollowUp.RunParams = entry.RunParams;
-    if (!OffersNewPackage(entry, fLastConfigUpdate)) {
+    const std::string rolledBack =
+        fContext.World.Settings.Read(RolledBackReleaseRegKey(fContext.Project, fType.Name), "");
+    if (!OffersNewPackage(entry, fLastConfigUpdate, rolledBack)) {
         fReport.Result = TTypeResult::NothingNew;
     } else if (HasFollowUp() && fContext.Request.DeferInstall) {
         // Left to the window, where a person starts its program.

@@ -32,7 +32,9 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
         TTypeOffer offer{
             type.Name, world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
             entry.Date, false};
-        offer.Waiting = OffersNewPackage(entry, offer.Recorded);
+        offer.Waiting = OffersNewPackage(
+            entry, offer.Recorded,
+            world.Settings.Read(RolledBackReleaseRegKey(context.Project, type.Name), ""));
         check.Types.push_back(offer);
     }
     return check;

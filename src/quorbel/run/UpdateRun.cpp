@@ -12,6 +12,7 @@
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/PracticeStatus.h"
+#include "quorbel/run/ReleaseCheck.h"
 #include "quorbel/run/RunSetUp.h"
 #include "quorbel/run/TypeUpdate.h"
 
@@ -37,6 +38,14 @@ std::optional<std::set<std::string>> NamedDigests(const TConfigInfoXml& xml) {
     return digests;
 }
 
+TCheckSpec ReadCheckSpec(const TConfigInfoXml& xml) {
+    try {
+        return xml.ReadCheck();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& report) {
     const TRunContext& context = setUp.Context();
     const TRunRequest& request = context.Request;
@@ -51,8 +60,11 @@ void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& repor
             request.Settings.ArchivePasswords
                 ? ArchivePasswordBytes(request.Settings.ArchivePasswords(type.Name))
                 : std::string();
+        const std::string before =
+            context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
         TTypeReport typeReport =
             UpdateForConfigType(context, setUp.Sources(), type, descriptor, password);
+        typeReport.PreviousDate = before;
         typeReport.Date =
             context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
         report.Stopped = report.Stopped || typeReport.Outcome() == TOutcome::Stopped;
@@ -111,6 +123,7 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
+    FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
     RemoveStaleWorkingFolders(folders.PrivateTemp(),
                               folders.KeptDownloads(request.KeptDownloadsDir));
     TRunSetUp setUp(request, world, stop, observer, folders, report.FollowUp);
@@ -124,7 +137,12 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
             setUp.Cache().Prune(*named);
         }
     }
+    // A check the descriptor names keeps each release's previous version
+    // until the check has spoken.
+    const TCheckSpec check = descriptor ? ReadCheckSpec(*descriptor.Value()) : TCheckSpec{};
+    setUp.Context().KeepPrevious = check.Present();
     RunTypes(setUp, descriptor, report);
+    CheckReleases(setUp.Context(), folders, check, report);
     if (request.Settings.ReportToPractice && folders.Config().Valid()) {
         WritePracticeStatus(folders.Config(), folders.InstallPath(), report,
                             PublishedTimeOf(world.Clock.Now()));
@@ -152,6 +170,31 @@ TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
     }
     report.TimeLimitReached = stop.TimeLimitReached();
     return report;
+}
+
+TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
+                               const std::vector<std::string>& types,
+                               const std::function<bool()>& shouldStop) {
+    TRollbackReport result;
+    TProductFolders folders(world.Settings);
+    if (TProblem problem = folders.LockProblem(); !problem.Empty()) {
+        result.Problem = std::move(problem);
+        return result;
+    }
+    const TUpdateLock lock(folders.LockFolder(), shouldStop,
+                           {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock, {},
+                           {});
+    TRunReport locked;
+    if (!LockTaken(lock, locked)) {
+        result.Problem = locked.Problem;
+        return result;
+    }
+    RecoverInterruptedUpdate(
+        folders.Config(), folders.Install(),
+        [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
+    FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
+    result.Types = RollBackKept(ProjectOf(request), world.Settings, folders, types);
+    return result;
 }
 
 }  // namespace qb

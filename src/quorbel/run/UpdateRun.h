@@ -23,16 +23,21 @@
 //      PackageOffer.h) comes from a delta where one applies (delta/) or
 //      whole from the run's sources (sources/PackageSources.h), is installed
 //      (install/PackageInstall.h: folder swap or journaled copy-in) and its
-//      date recorded.
+//      date recorded;
+//   4. where the descriptor names the product's check, it runs and a
+//      release that fails it is taken back (run/ReleaseCheck.h).
 // Texts are never translated here: the report carries problem ids
 // (model/Problem.h) that the window and qbupdate translate where they show
 // them.
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateReport.h"
 #include "quorbel/model/UpdateWorld.h"
+#include "quorbel/run/ReleaseCheck.h"
 
 namespace qb {
 
@@ -41,5 +46,18 @@ namespace qb {
 // thread while the run lasts.
 TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
                      const std::function<bool()>& shouldStop, TRunObserver* observer = nullptr);
+
+// What a rollback by hand did (RollBackKept per type), or why it could not
+// run (the product's lock, its folders).
+struct TRollbackReport {
+    TProblem Problem;
+    std::vector<TRolledBackByHand> Types;
+};
+
+// Puts back the kept previous version of each of types, holding the
+// product's lock as a run does.
+TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
+                               const std::vector<std::string>& types,
+                               const std::function<bool()>& shouldStop);
 
 }  // namespace qb

@@ -1,0 +1,76 @@
+#pragma once
+
+// The version a type had before its last release, kept so that the release
+// can be taken back: after a run whose product check failed, or by hand
+// (qbupdate --rollback). Only where the descriptor names a check; without
+// one nothing is kept and every install is as it always was.
+//
+// A release installed by this run is "pending" until its check concludes;
+// the version before it waits as:
+//   dev, partner: "~qbpending.<type>" in the configuration folder (the old
+//     folder the swap took out; a plain empty file where there was none);
+//   patch: the copy-in's journal "~qbcopyin.journal.pending" and its backup
+//     ".~qbpending" in the installation folder.
+// When the check passes, pending becomes "kept" ("~qbkept.<type>",
+// "~qbcopyin.journal.kept", ".~qbkept"), replacing the version kept before;
+// when it fails, the pending version is put back. Each step is a rename or
+// an undo that may be done twice, so a killed process leaves old or new,
+// complete, and the next run finishes what it began.
+
+#include <string>
+
+#include "common/files/Dir.h"
+#include "quorbel/install/CopyInTarget.h"
+
+namespace qb {
+
+inline constexpr const char* kPendingJournalName = "~qbcopyin.journal.pending";
+inline constexpr const char* kKeptJournalName = "~qbcopyin.journal.kept";
+inline constexpr const char* kPendingBackupName = ".~qbpending";
+inline constexpr const char* kKeptBackupName = ".~qbkept";
+
+enum class TKeptStage { Pending, Kept };
+
+// The name of a folder type's version at stage in the configuration folder.
+std::string KeptFolderName(const std::string& type, TKeptStage stage);
+
+// After a swap took the old folder out as oldName in the held folder from:
+// it waits as the type's pending version in parent (hadOld false: nothing
+// stood at the target, which a marker file says). False when it could not
+// be kept (the caller deletes it, as without a check).
+bool KeepSwappedOut(const km::TDir& from, const std::string& oldName, const km::TDir& parent,
+                    const std::string& type, bool hadOld);
+
+// After a copy into target committed (its done journal in journalDir): the
+// backup and the journal become the pending version. False when they could
+// not (the caller finishes the copy as without a check).
+bool KeepAsPending(const km::TDir& target, const km::TDir& journalDir);
+
+// Whether a version of the type waits at stage: a folder type's in config,
+// the copy-in's in install.
+bool HasVersion(const km::TDir& config, const km::TDir& install, const std::string& type,
+                bool folderType, TKeptStage stage);
+
+// The version at stage takes the type's place again: the release installed
+// after it goes. A folder type's in config, the copy-in's in install
+// (mayWrite decides which journal may be acted on). False when nothing
+// waited at that stage or it could not be put back (then the type is as it
+// was before the call, or done again by the next call).
+bool PutBack(const km::TDir& config, const km::TDir& install, const std::string& type,
+             bool folderType, TKeptStage stage, const TCopyInTargetFilter& mayWrite);
+
+// The pending version becomes the kept one, replacing any kept before.
+void KeepPending(const km::TDir& config, const km::TDir& install, const std::string& type,
+                 bool folderType);
+
+// Deletes the type's version at stage.
+void DropVersion(const km::TDir& config, const km::TDir& install, const std::string& type,
+                 bool folderType, TKeptStage stage);
+
+// Deletes what an interrupted step left that no version needs any more: a
+// backup whose journal is gone, a release a put-back took out once the
+// version is back.
+void DropLeftovers(const km::TDir& config, const km::TDir& install, const std::string& type,
+                   bool folderType);
+
+}  // namespace qb

@@ -1,0 +1,65 @@
+#pragma once
+
+// What follows a run that installed a release, where the descriptor names
+// the product's check: the check runs once; a release that passes keeps the
+// version before it (for a rollback by hand); one that fails is taken back,
+// every type this run installed, newest first, to exactly what was there
+// (files and recorded dates), is never offered again, and the version put
+// back is checked once more (never a second rollback). A run killed before
+// the check concluded keeps the new release, as a run without a check
+// would; one killed during a rollback has it finished by the next run.
+
+#include <string>
+#include <vector>
+
+#include "quorbel/descriptor/ConfigInfoXml.h"
+#include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/RunContext.h"
+#include "quorbel/model/UpdateReport.h"
+
+namespace qb {
+
+// Whether a type keeps the version before its release (dev, partner and
+// patch; never the install package) and whether it is a folder swapped as a
+// whole (dev, partner) or a copy-in (patch).
+bool KeepsPreviousVersion(const std::string& type);
+bool IsFolderType(const std::string& type);
+
+// After the types of a run: the check and its consequences, in report.
+void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
+                   TRunReport& report);
+
+// At the start of a run, once it holds the product: finishes a rollback a
+// killed run began, keeps what a run killed before its check concluded
+// installed, and drops kept versions older than the days set
+// (kKeepPreviousDaysValue, 10 without).
+void FinishPendingChecks(const std::string& project, ISettingsStore& settings, IClock& clock,
+                         TProductFolders& folders);
+
+// A type's kept previous version: its date ("" where the type had no
+// release before) and since when it is kept (a published time).
+struct TKeptVersion {
+    std::string Type;
+    std::string Date;
+    std::string Since;
+};
+
+// The kept previous version of each type that has one.
+std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStore& settings);
+
+// What a rollback by hand did for one type.
+struct TRolledBackByHand {
+    std::string Type;
+    bool Done = false;
+    std::string Restored;   // the date of the version put back
+    std::string TakenBack;  // the date of the release taken back
+};
+
+// Puts back the kept previous version of each of types (on the held
+// folders): records its date and marks the release it replaces as rolled
+// back.
+std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISettingsStore& settings,
+                                            TProductFolders& folders,
+                                            const std::vector<std::string>& types);
+
+}  // namespace qb

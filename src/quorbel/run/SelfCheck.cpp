@@ -1,0 +1,156 @@
+#include "quorbel/run/SelfCheck.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/base/TextUtil.h"
+#include "common/base/TrustedPath.h"
+#include "common/files/ExecuteFile.h"
+#include "common/files/UniqueFd.h"
+
+namespace qb {
+namespace {
+
+// What is kept of the check's output for the report: its last lines.
+constexpr size_t kKeptOutput = 2048;
+constexpr size_t kShownLines = 5;
+// How long the process group has to end after SIGTERM.
+constexpr std::chrono::seconds kGrace{5};
+
+// The last lines of output, one line, escaped.
+std::string LastLines(const std::string& output) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < output.size()) {
+        const size_t end = output.find('\n', start);
+        const std::string line = km::Trim(output.substr(start, end - start));
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+        start = end == std::string::npos ? output.size() : end + 1;
+    }
+    std::string text;
+    for (size_t i = lines.size() > kShownLines ? lines.size() - kShownLines : 0; i < lines.size();
+         ++i) {
+        text += (text.empty() ? "" : " | ") + lines[i];
+    }
+    return km::PrintableText(text);
+}
+
+bool Ended(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Reads what the check writes until it ends (or every writer closed its end)
+// or the deadline passes; the output goes to the debug log.
+void ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadline,
+                std::string& kept) {
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        pollfd poll{fd, POLLIN, 0};
+        const int ready =
+            ::poll(&poll, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        if (ready == 0 && Ended(pid)) {
+            return;  // what it started in the background may keep the pipe
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // every writer closed its end
+        }
+        kept.append(buffer, static_cast<size_t>(n));
+        km::DebugLog(km::PrintableText(std::string(buffer, static_cast<size_t>(n))), "SelfCheck");
+        if (kept.size() > 2 * kKeptOutput) {
+            kept.erase(0, kept.size() - kKeptOutput);
+        }
+    }
+}
+
+}  // namespace
+
+TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec) {
+    TSelfCheck result;
+    const std::string shown = install.PathOf(spec.Program);
+    std::string why;
+    if (::geteuid() == 0 && !km::IsTrustedPath(shown, false, &why)) {
+        km::DebugWarning("the check " + shown + " is not run as root: " + why, "SelfCheck");
+        result.Passed = true;
+        result.Problem = {TProblemId::CheckNotTrusted, {shown}};
+        return result;
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        result.Ran = true;
+        result.Problem = {TProblemId::CheckNotStarted, {shown, km::SysErrorMessage(errno)}};
+        return result;
+    }
+    // Above the descriptors the start hands on (the program goes to 3).
+    const km::TUniqueFd read(::fcntl(ends[0], F_DUPFD_CLOEXEC, 10));
+    km::TUniqueFd write(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    km::TStartOptions options;
+    options.NewSession = true;
+    options.OutputFd = write.Get();
+    options.Environment = &environment;
+    int error = 0;
+    const pid_t pid = km::StartProgramIn(install, spec.Program, spec.Params, options, error);
+    write.Reset();
+    result.Ran = true;
+    if (pid < 0) {
+        result.Problem = {TProblemId::CheckNotStarted, {shown, km::SysErrorMessage(error)}};
+        return result;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(spec.TimeoutSeconds);
+    std::string output;
+    ReadOutput(read.Get(), pid, deadline, output);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<int> status = km::WaitForExit(pid, std::max(left, std::chrono::milliseconds(0)));
+    if (!status) {
+        ::kill(-pid, SIGTERM);
+        if (!km::WaitForExit(pid, kGrace)) {
+            ::kill(-pid, SIGKILL);
+            km::WaitForExit(pid, kGrace);
+        }
+        result.Problem = {TProblemId::CheckTimedOut,
+                          {std::to_string(spec.TimeoutSeconds), LastLines(output)}};
+        return result;
+    }
+    result.Passed = *status == 0;
+    if (!result.Passed) {
+        result.Problem = {TProblemId::CheckFailed, {std::to_string(*status), LastLines(output)}};
+    }
+    km::DebugLog("the check " + shown + " ended with status " + std::to_string(*status),
+                 "SelfCheck");
+    return result;
+}
+
+}  // namespace qb
