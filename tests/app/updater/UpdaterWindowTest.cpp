@@ -144,4 +144,64 @@ TEST(UpdaterWindow, TheBoxKeepsTheLastPackageThatCouldNotBeInstalled) {
     }
 }
 
+// A release the product's check fails on is taken back, and the box says so
+// in the user's language, with the check's status and its last words.
+TEST(UpdaterWindow, TheBoxSaysTheUpdateWasTakenBackAfterAFailedSelfCheck) {
+    kmtest::Sandbox sandbox;
+    km::SetRegistryRoot(qb::kProductRegistryKey);
+    kmtest::MakeTree(sandbox.Root() / "data/config/dev", {{"d.txt", "old"}});
+    kmtest::MakeTree(sandbox.Root() / "install", {{"app.bin", "v1"}});
+    kmtest::WriteTextFile(sandbox.Root() / "install/check.sh",
+                          "#!/bin/sh\necho \"app.bin cannot start\"\nexit 3\n");
+    fs::permissions(sandbox.Root() / "install/check.sh", fs::perms(0755));
+    ASSERT_TRUE(km::WriteRegString("DatabaseDir", (sandbox.Root() / "data").string(),
+                                   qb::kProductRegistryKey));
+    ASSERT_TRUE(km::WriteRegString("InstallDir", (sandbox.Root() / "install").string(),
+                                   qb::kProductRegistryKey));
+    const fs::path project = sandbox.Root() / "server/qbdata" / qb::kInstallerProject;
+    kmtest::WriteTextFile(project / "configinfo.xml",
+                          "<c><patch><date>1</date><url>good.zip</url></patch>"
+                          "<check><program>check.sh</program><timeout>20</timeout></check></c>");
+    kmtest::WriteZip(project / "good.zip", {{"patch/app.bin", "v2"}});
+    kmtest::TestHttpServer server;
+    server.ServeDirectory(sandbox.Root() / "server", "/");
+    const kmtest::TLanguageGuard languageGuard;
+    const struct {
+        const char* language;
+        const char* text;
+    } cases[] = {
+        {"de",
+         "Der Aktualisierungsvorgang war nicht erfolgreich (-100111).\n\nDie Aktualisierung wurde "
+         "zurückgenommen: Die Selbstprüfung des Produkts ist fehlgeschlagen (Status 3). app.bin "
+         "cannot start"},
+        {"en",
+         "The update was not successful (-100111).\n\nThe update was taken back: the product's "
+         "self-check failed (status 3). app.bin cannot start"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        // Taken back in the case before: offered again only when forgotten.
+        km::WriteRegString(std::string("rolledback.") + qb::kInstallerProject + ".patch", "",
+                           qb::kProductRegistryKey);
+        kmtest::UseLanguage(c.language);
+        qb::TUpdaterSettings settings;
+        settings.ConfigServerRoot = server.BaseUrl();
+        ThreadManager = std::make_unique<km::TThreadManager>();
+        km::CreateManagedThread<qb::TConfigUpdaterThread>(
+            qb::kUpdaterThreadId, ThreadManager.get(), true, true, qb::kInstallerProject, settings);
+        ASSERT_TRUE(kmtest::ProcessEventsUntil(
+            [] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
+        kmtest::TBoxAnswerer answerer;
+        QPointer<TMainForm> form =
+            &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
+        form->SetEstimatedTime(1);
+        form->show();
+        ASSERT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
+        ASSERT_EQ(answerer.Boxes().size(), 1u);
+        EXPECT_EQ(answerer.Boxes()[0].text, c.text);
+        EXPECT_EQ(kmtest::ReadTextFile(sandbox.Root() / "install/app.bin"), "v1");
+        ThreadManager.reset();
+    }
+}
+
 }  // namespace

@@ -147,4 +147,41 @@ TEST_F(ConfigInfoXmlTest, RefusesBadAndHostileDescriptors) {
     EXPECT_THROW(Load(std::string(qb::kMaxConfigInfoXmlSize + 1, ' ')), km::Exception);
 }
 
+// The product's check is read leniently: one that would reach outside the
+// installation folder, or is not plain text, counts as none; the time is
+// bounded.
+TEST(ConfigInfoXmlCheck, Table) {
+    const qb::TXmlParserGuard guard;
+    const struct {
+        const char* check;
+        const char* program;
+        const char* params;
+        int timeout;
+    } cases[] = {
+        {"", "", "", 60},
+        {"<check><program>bin/quorbel</program><params>--self-test</params></check>", "bin/quorbel",
+         "--self-test", 60},
+        {"<check><program>t.sh</program><timeout>5</timeout></check>", "t.sh", "", 5},
+        {"<check><program>t.sh</program><timeout>0</timeout></check>", "t.sh", "", 1},
+        {"<check><program>t.sh</program><timeout>9999</timeout></check>", "t.sh", "", 600},
+        {"<check><program>t.sh</program><timeout>99999999</timeout></check>", "t.sh", "", 600},
+        {"<check><program>t.sh</program><timeout>soon</timeout></check>", "t.sh", "", 60},
+        {"<check><program>/usr/bin/true</program></check>", "", "", 60},
+        {"<check><program>../x</program></check>", "", "", 60},
+        {"<check><program>bin/../../x</program></check>", "", "", 60},
+        {"<check><program>bin/..</program></check>", "", "", 60},
+        {"<check><program>a<b/>c</program></check>", "", "", 60},
+        {"<check><params>--x</params></check>", "", "", 60},
+    };
+    for (const auto& c : cases) {
+        const auto xml = qb::TConfigInfoXml::LoadFromBytes(
+            std::string("<configinfo><dev><date>1</date><url>d.zip</url></dev>") + c.check +
+            "</configinfo>");
+        const qb::TCheckSpec spec = xml->ReadCheck();
+        EXPECT_EQ(spec.Program, c.program) << c.check;
+        EXPECT_EQ(spec.Params, c.params) << c.check;
+        EXPECT_EQ(spec.TimeoutSeconds, c.timeout) << c.check;
+    }
+}
+
 }  // namespace

@@ -242,6 +242,47 @@ TEST_F(QbPublishTest, SettingsKeepAbsolutePathsAndDeltaBasesAndClear) {
     EXPECT_EQ(kmtest::ReadTextFile(settings).find("delta-base"), std::string::npos);
 }
 
+// The product's self-check goes into the signed descriptor, stays with the
+// settings until cleared, and one outside the installation folder or with
+// a time beyond the product's limit is refused.
+TEST_F(QbPublishTest, TheSelfCheckIsWrittenKeptAndCleared) {
+    const std::string settings = (dir.Path() / "release.conf").string();
+    TExit run = Publish({"--settings", settings, "--health-check",
+                         "bin/quorbel --self-test --quick", "--health-timeout", "90"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string check =
+        "<check>\n  <program>bin/quorbel</program>\n  <params>--self-test --quick</params>\n"
+        "  <timeout>90</timeout>\n </check>";
+    EXPECT_NE(Descriptor().find(check), std::string::npos) << Descriptor();
+    EXPECT_EQ(Run({"verify", Out().string(), "--key", publicLine}).code, 0);
+
+    MakeTree(Source(), {{"dev/d.txt", "dev 2"}});
+    run = Run({"--date", "D2", "--settings", settings, Source().string(), Out().string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_NE(Descriptor().find(check), std::string::npos) << Descriptor();
+
+    run = Run({"--date", "D3", "--settings", settings, "--health-check", "", Source().string(),
+               Out().string()});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(Descriptor().find("<check>"), std::string::npos) << Descriptor();
+    EXPECT_EQ(kmtest::ReadTextFile(settings).find("health-check"), std::string::npos);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } wrong[] = {
+        {{"--health-check", "/usr/bin/true"}, "relative to it"},
+        {{"--health-check", "../bin/x"}, "relative to it"},
+        {{"--health-check", "x", "--health-timeout", "601"}, "--health-timeout takes 1 to 600"},
+        {{"--health-check", "x", "--health-timeout", "soon"}, "--health-timeout takes 1 to 600"},
+    };
+    for (const auto& c : wrong) {
+        run = Publish(c.args);
+        EXPECT_EQ(run.code, 1) << c.args[1];
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
 // What stays from one release to the next, and what the vendor is told.
 TEST_F(QbPublishTest, SettingsStayWarningsTellAndStalePackagesGo) {
     const std::string settings = (dir.Path() / "release.conf").string();

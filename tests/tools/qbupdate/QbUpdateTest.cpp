@@ -588,6 +588,81 @@ TEST_F(QbUpdateTest, OnATerminalTheProgressIsABar) {
     EXPECT_EQ(screen.find("patch: installed 20261210", line + 1), std::string::npos) << screen;
 }
 
+// The vendor names a self-check: a release it fails on is taken back and
+// said so, the next run leaves it alone, and the version before a release
+// that passed is kept for a rollback by hand, which --status shows.
+TEST_F(QbUpdateTest, ARollbackAfterAFailedSelfCheckAndByHand) {
+    kmtest::WriteTextFile(InstallDir() / "check.sh",
+                          "#!/bin/sh\nif grep -q BROKEN ../data/config/dev/d.txt; then\n"
+                          "  echo \"dev says BROKEN\"; exit 3\nfi\n");
+    fs::permissions(InstallDir() / "check.sh", fs::perms(0755));
+    const auto publish = [this](const std::string& dev, const std::string& date) {
+        const fs::path source = sandbox.Root() / ("source-" + date);
+        MakeTree(source, {{"dev/d.txt", dev}, {"patch/app.bin", "v-" + date}});
+        qbpublish::TPublishOptions options;
+        options.SourceDir = source.string();
+        options.OutDir = ProjectDir().string();
+        options.Date = date;
+        options.Check = {"check.sh", "", 20};
+        qbpublish::Publish(options);
+    };
+    publish("one", "20261210");
+    TExit run = RunQbUpdate({});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("self-check: passed\n"), std::string::npos) << run.out;
+
+    publish("BROKEN two", "20261211");
+    run = RunQbUpdate({});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    for (const char* type : {"dev", "patch"}) {
+        EXPECT_NE(run.out.find(std::string(type) +
+                               ": rolled back (-11): The update was taken back: the product's "
+                               "self-check failed (status 3). dev says BROKEN\n"),
+                  std::string::npos)
+            << run.out;
+    }
+    EXPECT_NE(run.out.find("self-check: failed\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("self-check of the version put back: passed\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(kmtest::ReadTextFile(DataDir() / "config/dev/d.txt"), "one");
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v-20261210");
+    EXPECT_EQ(DateOf("dev"), "20261210");
+    TExit status = RunQbUpdate({"--status", "--json"});
+    EXPECT_NE(status.out.find("\"type\":\"dev\",\"outcome\":\"rolled back\""), std::string::npos)
+        << status.out;
+
+    // Nothing is fetched again: the release is gone from the server too.
+    fs::remove(ProjectDir() / "dev.zip");
+    run = RunQbUpdate({"--json"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("\"check\""), std::string::npos) << run.out;
+
+    publish("three", "20261212");
+    run = RunQbUpdate({});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    status = RunQbUpdate({"--status"});
+    EXPECT_NE(status.out.find("dev: previous version 20261210 kept (since "), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("partner: no previous version kept\n"), std::string::npos)
+        << status.out;
+
+    run = RunQbUpdate({"--rollback", "all"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("dev: 20261212 rolled back, 20261210 restored\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("patch: 20261212 rolled back, 20261210 restored\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(kmtest::ReadTextFile(DataDir() / "config/dev/d.txt"), "one");
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v-20261210");
+    EXPECT_EQ(DateOf("patch"), "20261210");
+    run = RunQbUpdate({"--rollback", "dev"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(run.out, "dev: no previous version kept\n");
+    // The release taken back by hand is not offered again.
+    const TExit check = RunQbUpdate({"--check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
 TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
     const struct {
         std::vector<std::string> args;
@@ -601,6 +676,9 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--timeout", "soon"}, 2, "--timeout takes a positive number of seconds"},
         {{"--timeout", "0"}, 2, "--timeout takes a positive number of seconds"},
         {{"check"}, 2, "unknown option \"check\""},
+        {{"--rollback", "install"}, 2, "--rollback takes dev, partner, patch or all"},
+        {{"--rollback"}, 2, "--rollback takes dev, partner, patch or all"},
+        {{"--rollback", "dev", "--check"}, 2, "exclude each other"},
     };
     for (const auto& c : cases) {
         const TExit run = RunQbUpdate(c.args);
