@@ -13,11 +13,17 @@ Every kill point starts from the same installed old version. After the kill:
   result code says so.
 Any deviation counts as a broken state. Prints the counts.
 
+With --failing-check the new release names a self-check that fails on it:
+the run takes it back. Then each folder must be old or new, complete, with
+its date, after the kill and the next run's clean-up; and old, with the old
+date, after the next complete run.
+
 With --cross-device the temporary folder and the installation folder lie on
 another file system (/dev/shm) than the data folder, so packages and patched
 files are copied instead of renamed.
 
-usage: crash_drill.py [--kills N] [--files N] [--seed S] [--cross-device] [--build DIR]
+usage: crash_drill.py [--kills N] [--files N] [--seed S] [--cross-device] [--failing-check]
+                      [--build DIR]
 """
 
 import argparse
@@ -97,6 +103,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--cross-device", action="store_true",
                     help="temporary and installation folders on /dev/shm, data elsewhere")
+    ap.add_argument("--failing-check", action="store_true",
+                    help="the new release names a self-check that fails on it")
     ap.add_argument("--build", default=None)
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
@@ -109,10 +117,17 @@ def main():
     server = dc.Server(p.server_dir)
     try:
         dc.write_tree(p.install, {"app.bin": "app installed", "keep.txt": "keep"})
+        check = []
+        if args.failing_check:
+            script = os.path.join(p.install, "check.sh")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\n! grep -q %s app.bin\n" % NEW)
+            os.chmod(script, 0o755)
+            check = ["--health-check", "check.sh"]
         p.seed()
         sources = make_sources(os.path.join(root, "sources"), args.files)
 
-        p.publish(sources[OLD], OLD)
+        p.publish(sources[OLD], OLD, extra=check)
         first = p.run(server.root)
         if first["result"] != 3:
             raise SystemExit("installing the old version failed: %r" % first)
@@ -122,13 +137,23 @@ def main():
         snap = os.path.join(root, "snapshot")
         snapshot(p, snap)
 
-        p.publish(sources[NEW], NEW)
+        p.publish(sources[NEW], NEW, extra=check)
         t0 = time.monotonic()
         full = p.run(server.root)
         duration = time.monotonic() - t0
-        new = folder_states(p)
-        if full["result"] != 3:
+        if args.failing_check:
+            # What the release would be, had it stayed: the drill's own copy.
+            if full["result"] is None or full["result"] > 0 or abs(full["result"]) % 100 != 11:
+                raise SystemExit("the failing check did not take the release back: %r" % full)
+            restore(p, snap)
+            p.publish(sources[NEW], NEW)
+            p.run(server.root)
+            new = folder_states(p)
+            p.publish(sources[NEW], NEW, extra=check)
+        elif full["result"] != 3:
             raise SystemExit("installing the new version failed: %r" % full)
+        else:
+            new = folder_states(p)
         print("drill: crash (SIGKILL) during a whole update run, dev + partner + patch")
         print("  files per package: %d, temporary and installation folders: %s" %
               (args.files, "other file system than the data (/dev/shm)" if shm else
@@ -165,7 +190,7 @@ def main():
                         if a.read() != b.read():
                             partial_archives += 1
 
-            r = p.call("recover")
+            r = p.call("recover", dc.PROJECT)
             if r.returncode != 0:
                 issues.append("recover failed: " + r.stdout + r.stderr)
             after = folder_states(p)
@@ -177,7 +202,8 @@ def main():
                 if p.date(t) == NEW and state != "new":
                     issues.append("%s recorded as new but folder is %s" % (t, state))
             leftovers = [x for x in os.listdir(p.config)
-                         if x not in ("dev", "partner", "patch", "~qbupdate.lock", "~qbcache")]
+                         if x not in ("dev", "partner", "patch", "~qbupdate.lock", "~qbcache",
+                                      "~qbstatus", "~qbkept.dev", "~qbkept.partner")]
             if leftovers:
                 issues.append("left in the config folder after recovery: %s" % leftovers)
             if os.path.exists(os.path.join(p.install, ".~qbbackup")):
@@ -188,17 +214,27 @@ def main():
 
             done = p.run(server.root)
             final = folder_states(p)
-            for n in ("dev", "partner", "install"):
-                if final[n] != new[n]:
-                    issues.append("%s not new after the next run (%s)" %
-                                  (n, classify(final[n], old[n], new[n])))
-            for t in ("dev", "partner", "patch"):
-                if p.date(t) != NEW:
-                    issues.append("date of %s not recorded: %s" % (t, p.date(t)))
-            if done["result"] is None or not (done["result"] > 0 or done["result"] == -101101):
-                issues.append("next run result %r %s" % (done["result"], done["text"]))
+            if args.failing_check:
+                for n in ("dev", "partner", "install"):
+                    state = classify(final[n], old[n], new[n])
+                    t = "patch" if n == "install" else n
+                    if state != "old" or p.date(t) != OLD:
+                        issues.append("%s is %s after the next run, recorded %s" %
+                                      (n, state, p.date(t)))
+            else:
+                for n in ("dev", "partner", "install"):
+                    if final[n] != new[n]:
+                        issues.append("%s not new after the next run (%s)" %
+                                      (n, classify(final[n], old[n], new[n])))
+                for t in ("dev", "partner", "patch"):
+                    if p.date(t) != NEW:
+                        issues.append("date of %s not recorded: %s" % (t, p.date(t)))
+                if done["result"] is None or not (done["result"] > 0 or
+                                                  done["result"] == -101101):
+                    issues.append("next run result %r %s" % (done["result"], done["text"]))
             leftovers = [x for x in os.listdir(p.config)
-                         if x not in ("dev", "partner", "patch", "~qbupdate.lock", "~qbcache")]
+                         if x not in ("dev", "partner", "patch", "~qbupdate.lock", "~qbcache",
+                                      "~qbstatus", "~qbkept.dev", "~qbkept.partner")]
             if leftovers:
                 issues.append("left in the config folder after the next run: %s" % leftovers)
             if issues:

@@ -108,10 +108,10 @@ class Product:
     def date(self, update_type, project=PROJECT):
         return self.get("lastconfigupdate.%s.%s" % (project, update_type))
 
-    def publish(self, source, date, project=PROJECT):
+    def publish(self, source, date, project=PROJECT, extra=()):
         out = os.path.join(self.server_dir, "qbdata", project)
         shutil.rmtree(out, ignore_errors=True)
-        subprocess.run([self.publisher, "--date", date, source, out], check=True,
+        subprocess.run([self.publisher, "--date", date, *extra, source, out], check=True,
                        capture_output=True)
 
 

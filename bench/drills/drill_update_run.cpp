@@ -30,6 +30,7 @@
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/model/UpdateWorld.h"
+#include "quorbel/run/ReleaseCheck.h"
 #include "quorbel/run/RunSetUp.h"
 #include "quorbel/run/UpdateRun.h"
 
@@ -37,7 +38,8 @@ namespace {
 
 int Usage() {
     std::fputs(
-        "usage: drill_update_run seed INSTALLDIR DATADIR | run SERVERROOT [PROJECT] | recover |\n"
+        "usage: drill_update_run seed INSTALLDIR DATADIR | run SERVERROOT [PROJECT] |\n"
+        "       recover [PROJECT] |\n"
         "       get NAME | write-loop PREFIX COUNT\n",
         stderr);
     return 2;
@@ -62,7 +64,9 @@ int Run(const std::string& serverRoot, const std::string& project) {
     return 0;
 }
 
-int Recover() {
+// What the next run does before anything else: a copy or swap a kill
+// interrupted, and a product check's rollback or commit.
+int Recover(const std::string& project) {
     const qb::TWorld world = qb::RealWorld();
     qb::TProductFolders folders(world.Settings);
     const qb::TUpdaterSettings settings;
@@ -75,6 +79,10 @@ int Recover() {
     qb::RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
+    qb::TRunRequest request;
+    request.InstallerMode = !project.empty();
+    request.Project = project;
+    qb::FinishPendingChecks(qb::ProjectOf(request), world.Settings, world.Clock, folders);
     qb::RemoveStaleWorkingFolders(folders.PrivateTemp(), folders.PrivateTemp());
     return 0;
 }
@@ -112,8 +120,8 @@ int main(int argc, char** argv) {
     if (mode == "run" && (argc == 3 || argc == 4)) {
         return Run(argv[2], argc == 4 ? argv[3] : "");
     }
-    if (mode == "recover" && argc == 2) {
-        return Recover();
+    if (mode == "recover" && (argc == 2 || argc == 3)) {
+        return Recover(argc == 3 ? argv[2] : "");
     }
     if (mode == "get" && argc == 3) {
         std::puts(km::ReadRegString(argv[2], "<none>").c_str());

@@ -93,6 +93,33 @@ std::vector<TPending> RollBackPending(const std::string& project, ISettingsStore
     return left;
 }
 
+// A run ended before its check concluded: what it installed is undone, to be
+// installed and checked again by a run (the release is not marked bad).
+// What could not be undone is returned.
+std::vector<TPending> UndoUnchecked(const std::string& project, ISettingsStore& settings,
+                                    TProductFolders& folders,
+                                    const std::vector<TPending>& pending) {
+    std::vector<TPending> left;
+    for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
+        const bool folderType = IsFolderType(type->Type);
+        if (!HasVersion(folders.Config(), folders.Install(), type->Type, folderType,
+                        TKeptStage::Pending)) {
+            continue;  // not installed, or nothing kept
+        }
+        if (!PutBack(folders.Config(), folders.Install(), type->Type, folderType,
+                     TKeptStage::Pending, MayWrite(folders))) {
+            left.insert(left.begin(), *type);
+            continue;
+        }
+        settings.Write(LastConfigUpdateRegKey(project, type->Type), type->Before);
+        km::DebugWarning(type->Type + ": the product's check of the last release did not " +
+                             "conclude; the version before it is back, and the release is " +
+                             "installed and checked again",
+                         "ReleaseCheck");
+    }
+    return left;
+}
+
 void KeepAll(const std::string& project, ISettingsStore& settings, IClock& clock,
              TProductFolders& folders, const std::vector<TPending>& pending) {
     for (const TPending& type : pending) {
@@ -126,10 +153,15 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
             pending.push_back({type.Type, type.PreviousDate, type.Date});
         }
     }
+    const std::string key = PendingCheckRegKey(context.Project);
     if (!spec.Present() || pending.empty()) {
+        // The types noted before their install installed nothing to check.
+        bool rollback = false;
+        if (!Decode(settings.Read(key, ""), rollback).empty() && !rollback) {
+            settings.Write(key, "");
+        }
         return;
     }
-    const std::string key = PendingCheckRegKey(context.Project);
     settings.Write(key, Encode(pending, false));
     report.Check = RunSelfCheck(folders.Install(), spec);
     if (context.Observer != nullptr) {
@@ -174,10 +206,10 @@ void FinishPendingChecks(const std::string& project, ISettingsStore& settings, I
     if (rollback) {
         left = RollBackPending(project, settings, folders, pending);
     } else {
-        KeepAll(project, settings, clock, folders, pending);
+        left = UndoUnchecked(project, settings, folders, pending);
     }
     if (!pending.empty() || rollback) {
-        settings.Write(key, left.empty() ? std::string() : Encode(left, true));
+        settings.Write(key, left.empty() ? std::string() : Encode(left, rollback));
     }
     // Pending versions no record names (a run killed between its install
     // and its check's record): the release stays, as without a check, and
@@ -217,6 +249,21 @@ void FinishPendingChecks(const std::string& project, ISettingsStore& settings, I
                          "ReleaseCheck");
         }
     }
+}
+
+void NoteInstallStarting(const TRunContext& context, const std::string& type,
+                         const std::string& before) {
+    if (!context.KeepPrevious || !KeepsPreviousVersion(type) || !Storable(before)) {
+        return;
+    }
+    const std::string key = PendingCheckRegKey(context.Project);
+    bool rollback = false;
+    std::vector<TPending> pending = Decode(context.World.Settings.Read(key, ""), rollback);
+    if (rollback) {
+        return;  // a rollback not finished owns the record
+    }
+    pending.push_back({type, before, ""});
+    context.World.Settings.Write(key, Encode(pending, false));
 }
 
 std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStore& settings) {

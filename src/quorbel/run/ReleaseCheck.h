@@ -5,9 +5,11 @@
 // version before it (for a rollback by hand); one that fails is taken back,
 // every type this run installed, newest first, to exactly what was there
 // (files and recorded dates), is never offered again, and the version put
-// back is checked once more (never a second rollback). A run killed before
-// the check concluded keeps the new release, as a run without a check
-// would; one killed during a rollback has it finished by the next run.
+// back is checked once more (never a second rollback). What a run killed
+// before its check concluded installed is undone by the next run (the
+// version before it back, its date with it), which then installs and checks
+// the release again; a rollback a kill interrupted is finished by the next
+// run.
 
 #include <string>
 #include <vector>
@@ -29,10 +31,17 @@ bool IsFolderType(const std::string& type);
 void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
                    TRunReport& report);
 
+// Before a type is installed where the descriptor names a check: the record
+// says which types may hold a pending version and the date each had, so
+// that a run killed before its check concluded is undone by the next.
+void NoteInstallStarting(const TRunContext& context, const std::string& type,
+                         const std::string& before);
+
 // At the start of a run, once it holds the product: finishes a rollback a
-// killed run began, keeps what a run killed before its check concluded
-// installed, and drops kept versions older than the days set
-// (kKeepPreviousDaysValue, 10 without).
+// killed run began, undoes what a run killed before its check concluded
+// installed (the date before with it; a run installs and checks it again),
+// and drops kept versions older than the days set (kKeepPreviousDaysValue,
+// 10 without).
 void FinishPendingChecks(const std::string& project, ISettingsStore& settings, IClock& clock,
                          TProductFolders& folders);
 

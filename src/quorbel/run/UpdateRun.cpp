@@ -62,6 +62,7 @@ void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& repor
                 : std::string();
         const std::string before =
             context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
+        NoteInstallStarting(context, type.Name, before);
         TTypeReport typeReport =
             UpdateForConfigType(context, setUp.Sources(), type, descriptor, password);
         typeReport.PreviousDate = before;
