@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
     const km::TEd25519Key key = km::TEd25519Key::Generate();
     publish.SignKeyPem = key.Pem();
     qbpublish::Publish(publish);
-    fs::remove_all(work / "source");
     ResetProduct(work);
     setenv("KM_REGISTRY_DIR", (work / "registry-signed").c_str(), 1);
     km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
@@ -126,6 +125,27 @@ int main(int argc, char** argv) {
     int signedCode = 0;
     const double signedRun = kmbench::Seconds(
         [&] { signedCode = RunEngine(root, {km::EncodeBase64(key.PublicKey())}); });
+
+    // Unsigned again, naming a self-check that passes: what keeping the
+    // versions before and the check cost beyond the check's own time.
+    publish.SignKeyPem.clear();
+    publish.Check = {"check.sh", "", 60};
+    qbpublish::Publish(publish);
+    fs::remove_all(work / "source");
+    ResetProduct(work);
+    const fs::path check = product / "install/check.sh";
+    {
+        FILE* file = std::fopen(check.c_str(), "w");
+        std::fputs("#!/bin/sh\nexit 0\n", file);
+        std::fclose(file);
+        fs::permissions(check, fs::perms(0755));
+    }
+    setenv("KM_REGISTRY_DIR", (work / "registry-checked").c_str(), 1);
+    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
+    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    int checkedCode = 0;
+    const double checkedRun = kmbench::Seconds([&] { checkedCode = RunEngine(root); });
+    const double checkAlone = kmbench::Seconds([&] { kmbench::Run({check.string()}, work); });
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
@@ -138,5 +158,9 @@ int main(int argc, char** argv) {
         "signed update run: %.3f s (result %d), ratio %.3f to curl+unzip+cp (goal <= 0.8), "
         "%.3f to the unsigned run (goal <= 1.05)\n",
         signedRun, signedCode, signedRun / theirs, signedRun / ours);
-    return ok && code == 3 && signedCode == 3 ? 0 : 1;
+    std::printf(
+        "update run with a passing self-check: %.3f s (result %d), %+.3f s against the run "
+        "without one; the check alone %.3f s (goal: no more than the check's own time)\n",
+        checkedRun, checkedCode, checkedRun - ours, checkAlone);
+    return ok && code == 3 && signedCode == 3 && checkedCode == 3 ? 0 : 1;
 }
