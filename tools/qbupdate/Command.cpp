@@ -26,6 +26,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
 #include "common/registry/KmRegistry.h"
+#include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/Product.h"
 #include "quorbel/model/ProductFolders.h"

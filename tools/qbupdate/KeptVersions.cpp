@@ -2,6 +2,7 @@
 
 #include "Report.h"
 #include "common/base/Translate.h"
+#include "quorbel/install/KeptVersion.h"
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qbupdate {

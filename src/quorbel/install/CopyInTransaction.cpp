@@ -273,13 +273,18 @@ bool AddFiles(const km::TDir& folder, km::TSpaceNeed& need) {
 }  // namespace
 
 TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
-                                  const km::TDir& journalDir, bool keepPrevious) {
+                                  const km::TDir& journalDir, bool keepPrevious,
+                                  const std::function<bool()>& makeRoom) {
     // The package's files must fit on the target's disk before the first is
     // copied: a copy that runs out of room would be rolled back, and tried
     // again on every run.
     km::TSpaceNeed need(target.Fd());
     if (AddFiles(source, need)) {
-        if (const std::string shortfall = need.Shortfall(); !shortfall.empty()) {
+        std::string shortfall = need.Shortfall();
+        if (!shortfall.empty() && makeRoom && makeRoom()) {
+            shortfall = need.Shortfall();
+        }
+        if (!shortfall.empty()) {
             return TFailure{TTypeResult::Damaged,
                             {TProblemId::LibraryText,
                              {"Cannot extract file - not enough free space",

@@ -32,6 +32,7 @@
 // its folder refuses to start meanwhile. The journal is created anew (never
 // written through an existing entry), mode 0600.
 
+#include <functional>
 #include <string>
 
 #include "common/files/Dir.h"
@@ -49,8 +50,11 @@ namespace qb {
 // file (or the other way round), or a link in the target where the package
 // has a folder. With keepPrevious the journal and the backup of what the copy
 // replaced wait as the pending version (KeptVersion.h) instead of going.
+// Where the files do not fit on the target's disk, makeRoom (when given) may
+// free some, once, before the copy gives up.
 TResult<TDone> CopyInWithRollback(const km::TDir& source, const km::TDir& target,
-                                  const km::TDir& journalDir, bool keepPrevious = false);
+                                  const km::TDir& journalDir, bool keepPrevious = false,
+                                  const std::function<bool()>& makeRoom = {});
 
 // The same by path; journalDir may be empty (no journal).
 TResult<TDone> CopyInWithRollback(const std::string& sourceDir, const std::string& targetDir,

@@ -12,6 +12,8 @@
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
 #include "quorbel/install/CopyInRollback.h"
+#include "quorbel/model/SettingsNames.h"
+#include "quorbel/model/UpdateTypes.h"
 
 namespace qb {
 namespace {
@@ -77,6 +79,35 @@ bool PutBackFolder(const km::TDir& config, const std::string& type, const std::s
 }
 
 }  // namespace
+
+bool KeepsPreviousVersion(const std::string& type) {
+    const TUpdateType* known = FindUpdateType(type);
+    return known != nullptr && known->InstalledBit != kFollowUpBit;
+}
+
+bool IsFolderType(const std::string& type) {
+    const TUpdateType* known = FindUpdateType(type);
+    return known != nullptr && known->ReplaceAll && known->Target != TTargetFolder::InstallFolder;
+}
+
+bool DropKeptForRoom(const km::TDir& config, const km::TDir& install, ISettingsStore& settings,
+                     const std::string& project) {
+    bool dropped = false;
+    for (const TUpdateType& type : kUpdateTypes) {
+        if (!KeepsPreviousVersion(type.Name) ||
+            !HasVersion(config, install, type.Name, IsFolderType(type.Name), TKeptStage::Kept)) {
+            continue;
+        }
+        DropVersion(config, install, type.Name, IsFolderType(type.Name), TKeptStage::Kept);
+        settings.Write(KeptReleaseRegKey(project, type.Name), "");
+        km::DebugWarning(std::string(type.Name) +
+                             ": the version kept for a rollback is no longer kept: a release "
+                             "needs the room",
+                         "KeptVersion");
+        dropped = true;
+    }
+    return dropped;
+}
 
 std::string KeptFolderName(const std::string& type, TKeptStage stage) {
     return (stage == TKeptStage::Pending ? "~qbpending." : "~qbkept.") + type;

@@ -21,6 +21,7 @@
 
 #include "common/files/Dir.h"
 #include "quorbel/install/CopyInTarget.h"
+#include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
 
@@ -30,6 +31,18 @@ inline constexpr const char* kPendingBackupName = ".~qbpending";
 inline constexpr const char* kKeptBackupName = ".~qbkept";
 
 enum class TKeptStage { Pending, Kept };
+
+// Whether a type keeps the version before its release (dev, partner and
+// patch; never the install package) and whether it is a folder swapped as a
+// whole (dev, partner) or a copy-in (patch).
+bool KeepsPreviousVersion(const std::string& type);
+bool IsFolderType(const std::string& type);
+
+// Drops every type's kept version (never a pending one: this run's release
+// may still be taken back) and its record, where a release needs the room.
+// Whether anything was dropped.
+bool DropKeptForRoom(const km::TDir& config, const km::TDir& install, ISettingsStore& settings,
+                     const std::string& project);
 
 // The name of a folder type's version at stage in the configuration folder.
 std::string KeptFolderName(const std::string& type, TKeptStage stage);

@@ -12,6 +12,7 @@
 #include "common/zip/KmZipper.h"
 #include "quorbel/install/CopyInTransaction.h"
 #include "quorbel/install/FolderSwap.h"
+#include "quorbel/install/KeptVersion.h"
 #include "quorbel/install/PackagePlacement.h"
 
 namespace qb {
@@ -32,14 +33,30 @@ TProblem ExtractionProblem(const std::exception& e) {
     return {TProblemId::Message, {e.what()}};
 }
 
+// The versions kept for a rollback by hand give way to a release that needs
+// their room.
+bool MakeRoom(const TRunContext& context) {
+    return DropKeptForRoom(context.Folders.Config(), context.Folders.Install(),
+                           context.World.Settings, context.Project);
+}
+
+bool NoRoom(const std::exception& e) {
+    const auto* zip = dynamic_cast<const km::EZipError*>(&e);
+    return zip != nullptr && zip->FixedText() == "Cannot extract file - not enough free space";
+}
+
 TResult<TDone> Install(const TRunContext& context, int archiveFd, const TUpdateType& type,
                        const TTypeFolders& folders, const std::string& password, bool replaceAll) {
-    try {
-        const km::TWorkDir work = NewUnpackFolder(context, type);
-        km::ExtractZipArchive(archiveFd, work.Dir(), password);
-        return PlaceUnpacked(context, work, type, folders, replaceAll);
-    } catch (const std::exception& e) {
-        return TFailure{TTypeResult::Damaged, ExtractionProblem(e)};
+    for (bool roomMade = false;; roomMade = true) {
+        try {
+            const km::TWorkDir work = NewUnpackFolder(context, type);
+            km::ExtractZipArchive(archiveFd, work.Dir(), password);
+            return PlaceUnpacked(context, work, type, folders, replaceAll);
+        } catch (const std::exception& e) {
+            if (roomMade || !NoRoom(e) || !MakeRoom(context)) {
+                return TFailure{TTypeResult::Damaged, ExtractionProblem(e)};
+            }
+        }
     }
 }
 
@@ -77,7 +94,8 @@ TResult<TDone> PlaceUnpacked(const TRunContext& context, const km::TWorkDir& wor
     }
     // The journal goes where only who may write the target can reach it:
     // into the target.
-    return CopyInWithRollback(package, folders.Target, folders.Target, keep);
+    return CopyInWithRollback(package, folders.Target, folders.Target, keep,
+                              [&context] { return MakeRoom(context); });
 }
 
 TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,

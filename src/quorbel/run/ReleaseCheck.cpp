@@ -131,16 +131,6 @@ void KeepAll(const std::string& project, ISettingsStore& settings, IClock& clock
 
 }  // namespace
 
-bool KeepsPreviousVersion(const std::string& type) {
-    const TUpdateType* known = FindUpdateType(type);
-    return known != nullptr && known->InstalledBit != kFollowUpBit;
-}
-
-bool IsFolderType(const std::string& type) {
-    const TUpdateType* known = FindUpdateType(type);
-    return known != nullptr && known->ReplaceAll && known->Target != TTargetFolder::InstallFolder;
-}
-
 void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
                    TRunReport& report) {
     ISettingsStore& settings = context.World.Settings;

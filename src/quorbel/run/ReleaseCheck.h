@@ -15,17 +15,12 @@
 #include <vector>
 
 #include "quorbel/descriptor/ConfigInfoXml.h"
+#include "quorbel/install/KeptVersion.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/RunContext.h"
 #include "quorbel/model/UpdateReport.h"
 
 namespace qb {
-
-// Whether a type keeps the version before its release (dev, partner and
-// patch; never the install package) and whether it is a folder swapped as a
-// whole (dev, partner) or a copy-in (patch).
-bool KeepsPreviousVersion(const std::string& type);
-bool IsFolderType(const std::string& type);
 
 // After the types of a run: the check and its consequences, in report.
 void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,

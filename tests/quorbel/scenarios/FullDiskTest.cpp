@@ -10,6 +10,7 @@
 #include "UpdateRunFixture.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/model/Problem.h"
+#include "quorbel/model/SettingsNames.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -213,6 +214,35 @@ TEST_F(FullDiskTest, InstallationFolderTooFullForAPatch) {
     EXPECT_TRUE(run.text.ends_with("KiB free): " + InstallDir().string() + "/")) << run.text;
     EXPECT_EQ(qbtest::ReadTree(InstallDir()), before);
     ExpectNothingLeftBehind();
+}
+
+// A version kept for a rollback by hand gives way to a patch that needs its
+// room; the patch installs, and the version before it is kept in its place.
+TEST_F(FullDiskTest, AKeptVersionGivesWayToAPatchThatNeedsItsRoom) {
+    if (!Mount(InstallDir(), "4m")) {
+        GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    }
+    kmtest::WriteTextFile(InstallDir() / "app.bin", RandomBytes(1300 * 1024));
+    kmtest::WriteTextFile(InstallDir() / "check.sh", "#!/bin/sh\nexit 0\n");
+    fs::permissions(InstallDir() / "check.sh", fs::perms(0755));
+    healthCheck = {"check.sh", "", 20};
+    const std::string v1 = RandomBytes(1300 * 1024 + 1);
+    UpdateRunFixture::Publish({{"patch", {{"app.bin", v1}}}}, "20261201");
+    qb::TRunReport report = RunCore(km::RealFileSystem());
+    ASSERT_EQ(report.Types.at(2).Code(), 0) << qb::ProblemTextGerman(report.Types.at(2).Problem);
+    ASSERT_TRUE(fs::exists(InstallDir() / ".~qbkept/app.bin"));
+
+    // The new files fit only without the version kept before release 1.
+    UpdateRunFixture::Publish(
+        {{"patch",
+          {{"app.bin", RandomBytes(1300 * 1024 + 2)}, {"extra.bin", RandomBytes(300 << 10)}}}},
+        "20261205");
+    report = RunCore(km::RealFileSystem());
+    EXPECT_EQ(report.Types.at(2).Code(), 0) << qb::ProblemTextGerman(report.Types.at(2).Problem);
+    EXPECT_TRUE(report.Check.Passed);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / ".~qbkept/app.bin"), v1);
+    EXPECT_EQ(settings.Read(qb::KeptReleaseRegKey(kProject, "patch"), "").substr(0, 9),
+              "20261201\t");
 }
 
 }  // namespace
