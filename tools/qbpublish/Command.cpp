@@ -16,6 +16,7 @@ namespace {
 const char* const kUsage =
     "usage: qbpublish [options] SOURCE OUT\n"
     "       qbpublish verify DIR [--key PUBLIC]...\n"
+    "       qbpublish resign OUT --sign-key KEYFILE [--sign-key KEYFILE]... [--expires DAYS]\n"
     "       qbpublish keygen KEYFILE\n"
     "       qbpublish pubkey KEYFILE\n"
     "\n"
@@ -43,7 +44,12 @@ const char* const kUsage =
     "  --torun TYPE=PATH       program to start after TYPE was installed\n"
     "  --runparams TYPE=TEXT   its parameters\n"
     "  --sign-key KEYFILE      sign with this Ed25519 key (PKCS#8 PEM): the descriptor gets\n"
-    "                          a published time and configinfo.xml.sig its signature\n"
+    "                          a published time and configinfo.xml.sig its signature;\n"
+    "                          repeated, configinfo.xml.sigs gets every key's signature\n"
+    "                          (for products that need more than one)\n"
+    "  --expires DAYS          a signed descriptor expires DAYS after now (default 7, at\n"
+    "                          most 366): products refuse it after that, so a frozen\n"
+    "                          server cannot hold them at an old release\n"
     "  --published STAMP       the published time, YYYY-MM-DDTHH:MM:SSZ (default: now);\n"
     "                          a time ahead of this machine's clock is refused\n"
     "  --supersede STAMP       a published time accepted by mistake that this release\n"
@@ -66,6 +72,9 @@ const char* const kUsage =
     "base64 or what openssl pkey -pubout prints), and the size and sha256 of every\n"
     "package, mirror copy and delta it names (fetching those served from\n"
     "elsewhere). Exit 0 when everything is right, 1 otherwise.\n"
+    "\n"
+    "resign signs the descriptor in OUT anew with a new expiry and changes nothing\n"
+    "else (a daily job keeps a release alive that way).\n"
     "\n"
     "keygen writes a new Ed25519 key to KEYFILE (mode 0600, never over an existing\n"
     "file) and prints its public key line; pubkey prints the public key line of an\n"
@@ -120,6 +129,39 @@ int VerifyCommand(const std::vector<std::string>& args) {
     }
 }
 
+int ResignCommand(const std::vector<std::string>& args) {
+    std::string dir;
+    std::vector<std::string> keyFiles;
+    int days = kDefaultExpiresDays;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--sign-key" && i + 1 < args.size()) {
+            keyFiles.push_back(args[++i]);
+        } else if (arg == "--expires" && i + 1 < args.size()) {
+            days = ParseExpiresDays(args[++i]);
+            if (days == 0) {
+                return Fail("--expires takes 1 to 366 days, not \"" + args[i] + "\"");
+            }
+        } else if (dir.empty() && !arg.starts_with("--")) {
+            dir = arg;
+        } else {
+            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
+        }
+    }
+    if (dir.empty() || keyFiles.empty()) {
+        return Fail(std::string("resign needs OUT and --sign-key\n\n") + kUsage);
+    }
+    try {
+        TPublishOptions keys;
+        ReadSigningKeys(keyFiles, keys);
+        Resign(dir, keys.SignKeyPem, keys.MoreSignKeyPems, days);
+        std::printf("signed %s anew, expires in %d days\n", dir.c_str(), days);
+        return 0;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
 int PublishCommand(const std::vector<std::string>& args) {
     std::string error;
     std::optional<TPublishArgs> parsed = ParsePublishArgs(args, error);
@@ -146,8 +188,8 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.DeltaBases = DeltaBasesOf(settings);
         options.Check = HealthCheckOf(settings);
         options.KeepUnchanged = true;
-        if (!settings.SignKey.empty()) {
-            ReadSigningKey(settings.SignKey, options.SignKeyPem);
+        if (!settings.SignKeys.empty()) {
+            ReadSigningKeys(settings.SignKeys, options);
         } else if (!options.Published.empty()) {
             return Fail("--published needs --sign-key");
         }
@@ -186,6 +228,9 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     if (command == "verify") {
         return VerifyCommand(args);
+    }
+    if (command == "resign") {
+        return ResignCommand(args);
     }
     return PublishCommand(args);
 }

@@ -70,6 +70,9 @@ std::string DescriptorXml(const TDescriptorModel& model) {
     if (!model.Supersedes.empty()) {
         out.Element("supersedes", model.Supersedes);
     }
+    if (!model.Expires.empty()) {
+        out.Element("expires", model.Expires);
+    }
     for (const TPackageEntry& entry : model.Entries) {
         // The elements older programs read come first, as they always did.
         out.Start(entry.Type.c_str());
@@ -110,6 +113,7 @@ TDescriptorModel ReadDescriptorModel(const std::string& bytes) {
         TDescriptorModel model;
         model.Published = xml->ReadPublished();
         model.Supersedes = xml->ReadRootValue("supersedes");
+        model.Expires = xml->ReadRootValue("expires");
         model.Check = xml->ReadCheck();
         for (const qb::TUpdateType& type : qb::kUpdateTypes) {
             const qb::TConfigInfoXmlData data = xml->ReadEntry(type.Name);

@@ -20,6 +20,7 @@ struct TPackageEntry : qb::TConfigInfoXmlData {
 struct TDescriptorModel {
     std::string Published;   // "" for an unsigned descriptor
     std::string Supersedes;  // a wrongly published time this one supersedes
+    std::string Expires;     // when products refuse it ("" for never)
     std::vector<TPackageEntry> Entries;
     // The product's check after an update (none when its Program is "").
     qb::TCheckSpec Check;

@@ -29,9 +29,9 @@ std::string Absolute(const std::string& path) {
 
 // The options that take a value.
 constexpr const char* kWithValue[] = {
-    "--date",       "--password",     "--torun",         "--runparams", "--sign-key",
-    "--published",  "--supersede",    "--base-url",      "--mirror",    "--settings",
-    "--delta-base", "--health-check", "--health-timeout"};
+    "--date",       "--password",     "--torun",          "--runparams", "--sign-key",
+    "--published",  "--supersede",    "--base-url",       "--mirror",    "--settings",
+    "--delta-base", "--health-check", "--health-timeout", "--expires"};
 
 bool TakesValue(const std::string& arg) {
     return std::find_if(std::begin(kWithValue), std::end(kWithValue),
@@ -55,7 +55,9 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
         }
         (perType ? options.TypeDates[type] : options.Date) = perType ? date : value;
     } else if (arg == "--sign-key") {
-        given.Settings.SignKey = Absolute(value);
+        if (!value.empty()) {
+            given.Settings.SignKeys.push_back(Absolute(value));
+        }
         given.SignKey = true;
     } else if (arg == "--published") {
         if (!qb::IsPublishedTime(value)) {
@@ -72,6 +74,11 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
             given.Settings.Mirrors.push_back(value);
         }
         given.Mirrors = true;
+    } else if (arg == "--expires") {
+        options.ExpiresDays = ParseExpiresDays(value);
+        if (options.ExpiresDays <= 0) {
+            return "--expires takes 1 to 366 days, not \"" + value + "\"";
+        }
     } else if (arg == "--health-check") {
         given.Settings.HealthCheck = km::Trim(value);
         given.HealthCheck = true;
@@ -166,7 +173,7 @@ TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
         kept.Marker = true;
     }
     if (given.SignKey) {
-        kept.SignKey = given.Settings.SignKey;
+        kept.SignKeys = given.Settings.SignKeys;
     }
     if (given.DeltaBases) {
         kept.DeltaBases = given.Settings.DeltaBases;

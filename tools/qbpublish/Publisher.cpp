@@ -136,6 +136,14 @@ std::string PublishedTime(const TPublishOptions& options) {
     return published;
 }
 
+std::string ExpiryTime(int days, std::chrono::system_clock::time_point now) {
+    if (days < 1 || days > kMaxExpiresDays) {
+        throw EPublishError("A descriptor lives 1 to " + std::to_string(kMaxExpiresDays) +
+                            " days, not " + std::to_string(days));
+    }
+    return qb::PublishedTimeOf(now + std::chrono::hours(24) * days);
+}
+
 std::string PackageUrl(const TPublishOptions& options, const std::string& file) {
     if (!options.BaseUrl.empty()) {
         return options.BaseUrl + (options.BaseUrl.ends_with("/") ? "" : "/") + file;
@@ -318,7 +326,8 @@ TDescriptorModel PublishedBefore(const fs::path& out) {
 // signKeyPem, none when empty) in place: a descriptor never names a package
 // that is not there.
 void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
-                       const std::string& signKeyPem, const std::set<std::string>& kept) {
+                       const std::string& signKeyPem, const std::vector<std::string>& moreKeyPems,
+                       const std::set<std::string>& kept) {
     for (const TPackageEntry& entry : model.Entries) {
         if (kept.contains(entry.Type)) {
             continue;  // its package and deltas stay as they are
@@ -330,12 +339,25 @@ void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
     }
     const std::string descriptor = DescriptorXml(model);
     const fs::path signature = out / (std::string(kDescriptorName) + ".sig");
+    const fs::path signatures = out / (std::string(kDescriptorName) + ".sigs");
     WriteStaged(out / kDescriptorName, descriptor);
+    const bool several = !signKeyPem.empty() && !moreKeyPems.empty();
     if (!signKeyPem.empty()) {
         try {
-            const km::TEd25519Key key = km::TEd25519Key::FromPem(signKeyPem);
-            // Over the exact bytes the server will send.
-            WriteStaged(signature, km::EncodeBase64(key.Sign(descriptor)) + "\n");
+            // Over the exact bytes the server will send; the first key's
+            // alone where products of one key look, every key's beside it.
+            std::vector<std::string> pems{signKeyPem};
+            pems.insert(pems.end(), moreKeyPems.begin(), moreKeyPems.end());
+            std::string all;
+            for (const std::string& pem : pems) {
+                all += km::EncodeBase64(km::TEd25519Key::FromPem(pem).Sign(descriptor)) + "\n";
+                if (&pem == &pems.front()) {
+                    WriteStaged(signature, all);
+                }
+            }
+            if (several) {
+                WriteStaged(signatures, all);
+            }
         } catch (const km::Exception& e) {
             throw EPublishError(e.what());
         }
@@ -345,6 +367,11 @@ void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
         PutInPlace(signature);
     } else {
         fs::remove(signature);  // it would sign another text
+    }
+    if (several) {
+        PutInPlace(signatures);
+    } else {
+        fs::remove(signatures);
     }
 }
 
@@ -385,6 +412,7 @@ TPublishResult Publish(const TPublishOptions& options) {
     if (sign) {
         model.Published = PublishedTime(options);
         model.Supersedes = options.Supersedes;
+        model.Expires = ExpiryTime(options.ExpiresDays, options.Now);
     } else if (!options.Supersedes.empty()) {
         throw EPublishError("--supersede needs --sign-key");
     }
@@ -415,7 +443,7 @@ TPublishResult Publish(const TPublishOptions& options) {
         result.Types += (result.Types.empty() ? "" : " ") + type;
     }
     Compare(before, model, result.Warnings);
-    PutReleaseInPlace(out, model, options.SignKeyPem, kept);
+    PutReleaseInPlace(out, model, options.SignKeyPem, options.MoreSignKeyPems, kept);
     for (const std::string& stale : StaleFiles(before, model)) {
         std::error_code ec;
         if (fs::remove(out / stale, ec)) {
@@ -423,6 +451,40 @@ TPublishResult Publish(const TPublishOptions& options) {
         }
     }
     return result;
+}
+
+int ParseExpiresDays(const std::string& text) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    const int days = std::stoi(text);
+    return days >= 1 && days <= kMaxExpiresDays ? days : 0;
+}
+
+void Resign(const std::string& outDir, const std::string& signKeyPem,
+            const std::vector<std::string>& moreSignKeyPems, int expiresDays,
+            std::chrono::system_clock::time_point now) {
+    const fs::path out(outDir);
+    const std::optional<std::string> bytes = km::ReadWholeFile((out / kDescriptorName).string());
+    if (!bytes) {
+        throw EPublishError("No descriptor to sign in " + outDir);
+    }
+    TDescriptorModel model = ReadDescriptorModel(*bytes);
+    if (model.Published.empty()) {
+        throw EPublishError(outDir + " holds an unsigned release; publish it with --sign-key");
+    }
+    if (signKeyPem.empty()) {
+        throw EPublishError("resign needs --sign-key");
+    }
+    model.Expires = ExpiryTime(expiresDays, now);
+    // Every package stays as it is: only the descriptor and its signatures
+    // are written.
+    std::set<std::string> all;
+    for (const TPackageEntry& entry : model.Entries) {
+        all.insert(entry.Type);
+    }
+    PutReleaseInPlace(out, model, signKeyPem, moreSignKeyPems, all);
 }
 
 std::string CurrentDateStamp() {

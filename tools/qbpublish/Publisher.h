@@ -33,6 +33,9 @@ struct TTypeOptions {
     std::string RunParams;  // its parameters
 };
 
+inline constexpr int kDefaultExpiresDays = 7;
+inline constexpr int kMaxExpiresDays = 366;
+
 struct TPublishOptions {
     std::string SourceDir;  // holds the type folders
     std::string OutDir;     // receives the packages and configinfo.xml (created)
@@ -66,6 +69,14 @@ struct TPublishOptions {
     // "published" time and configinfo.xml.sig its signature. Each type
     // always names its package's "sha256" and "size".
     std::string SignKeyPem;
+    // Further keys: with them configinfo.xml.sigs holds every key's
+    // signature, one a line (products that need several read it; those that
+    // need one read configinfo.xml.sig, made with SignKeyPem).
+    std::vector<std::string> MoreSignKeyPems;
+    // A signed descriptor "expires" this many days after Now (1 to 366):
+    // products refuse it after that, so that a frozen server or mirror
+    // cannot hold them at an old release.
+    int ExpiresDays = kDefaultExpiresDays;
     // The "published" time, YYYY-MM-DDTHH:MM:SSZ (UTC); now when empty. A
     // time more than kMaxClockLead ahead of this machine's clock is refused:
     // products would refuse every correct release after it.
@@ -82,6 +93,15 @@ struct TPublishOptions {
 };
 
 inline constexpr std::chrono::minutes kMaxClockLead{5};
+
+// Whether text is a number of days a descriptor may live: the days, or 0.
+int ParseExpiresDays(const std::string& text);
+
+// Signs the descriptor in out anew, with a new expiry (days after now), and
+// touches nothing else: for a daily job that keeps a release alive.
+void Resign(const std::string& outDir, const std::string& signKeyPem,
+            const std::vector<std::string>& moreSignKeyPems, int expiresDays,
+            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Whether text may stand as a publication stamp: 1 to 32 letters, digits,
 // "-", "." or ":".

@@ -80,7 +80,7 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
         } else if (key == "marker") {
             settings.Marker = value == "yes";
         } else if (key == "sign-key") {
-            settings.SignKey = value;
+            settings.SignKeys.push_back(value);
         } else if (key == "delta-base") {
             settings.DeltaBases.push_back(value);
         } else if (key == "health-check") {
@@ -120,8 +120,8 @@ void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settin
         text += "mirror = " + mirror + "\n";
     }
     text += std::string("marker = ") + (settings.Marker ? "yes" : "no") + "\n";
-    if (!settings.SignKey.empty()) {
-        text += "sign-key = " + settings.SignKey + "\n";
+    for (const std::string& key : settings.SignKeys) {
+        text += "sign-key = " + key + "\n";
     }
     for (const std::string& base : settings.DeltaBases) {
         text += "delta-base = " + base + "\n";

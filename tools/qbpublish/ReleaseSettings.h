@@ -14,6 +14,7 @@
 //   mirror = https://mirror.example/quorbel
 //   marker = no
 //   sign-key = /media/safe/vendor-2026.pem
+//   sign-key = /media/safe/second-2026.pem
 //   delta-base = 20261201=/srv/releases/20261201
 //   health-check = bin/quorbel --self-test
 //   health-timeout = 60
@@ -41,7 +42,9 @@ struct TReleaseSettings {
     std::string BaseUrl;
     std::vector<std::string> Mirrors;
     bool Marker = false;
-    std::string SignKey;
+    // The signing keys' files: the first signs configinfo.xml.sig, every one
+    // configinfo.xml.sigs (for products that need more than one signature).
+    std::vector<std::string> SignKeys;
     // "DATE=DIR" each, as --delta-base takes them.
     std::vector<std::string> DeltaBases;
     // The product's check after an update, "PROGRAM [PARAMS]" as

@@ -1,5 +1,7 @@
 #include "SigningKey.h"
 
+#include "Publisher.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +34,19 @@ std::string GenerateSigningKey(const std::string& keyFile) {
         throw EPublishError("Cannot write " + keyFile);
     }
     return PublicKeyLine(key.PublicKey());
+}
+
+void ReadSigningKeys(const std::vector<std::string>& keyFiles, TPublishOptions& options) {
+    options.MoreSignKeyPems.clear();
+    for (size_t i = 0; i < keyFiles.size(); ++i) {
+        std::string pem;
+        ReadSigningKey(keyFiles[i], pem);
+        if (i == 0) {
+            options.SignKeyPem = pem;
+        } else {
+            options.MoreSignKeyPems.push_back(pem);
+        }
+    }
 }
 
 std::string ReadSigningKey(const std::string& keyFile, std::string& pem) {

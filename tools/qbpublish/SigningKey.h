@@ -3,6 +3,7 @@
 // The vendor's Ed25519 signing key: made once, kept offline, read to sign.
 
 #include <string>
+#include <vector>
 
 namespace qbpublish {
 
@@ -14,6 +15,11 @@ std::string GenerateSigningKey(const std::string& keyFile);
 // keygen or "openssl genpkey -algorithm ed25519" writes it); its PEM text
 // goes to pem. EPublishError when it holds none.
 std::string ReadSigningKey(const std::string& keyFile, std::string& pem);
+
+// The PEM texts of the keys in keyFiles: the first's to SignKeyPem, the
+// others' to MoreSignKeyPems. EPublishError as ReadSigningKey.
+struct TPublishOptions;
+void ReadSigningKeys(const std::vector<std::string>& keyFiles, TPublishOptions& options);
 
 // The line a build takes in QB_UPDATE_PUBLIC_KEYS for the raw 32-byte public
 // key: its base64.

@@ -153,9 +153,30 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
             case qb::TDescriptorVerdict::NotYetValid:
                 check.Fail(file + ": published " + model.Published + ", after tomorrow");
                 break;
+            case qb::TDescriptorVerdict::TooFewKeys:
+            case qb::TDescriptorVerdict::Expired:
             case qb::TDescriptorVerdict::Older:
                 break;
         }
+        const std::optional<std::string> allFile = check.Fetch("configinfo.xml.sigs", true);
+        const std::optional<std::string> all = allFile ? km::ReadWholeFile(*allFile) : std::nullopt;
+        if (all) {
+            const int signers = qb::CountSigningKeys(*bytes, *all, keys);
+            const std::string line = file + ".sigs: signed by " +
+                                     std::to_string(std::max(signers, 0)) + " of the " +
+                                     std::to_string(keys.size()) + " given keys";
+            if (signers > 0) {
+                check.Ok(line);
+            } else {
+                check.Fail(line);
+            }
+        }
+    }
+    const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
+    if (qb::HasExpired(model.Expires, now)) {
+        check.Fail(file + ": expired at " + model.Expires + " (qbpublish resign renews it)");
+    } else if (!model.Expires.empty()) {
+        check.Ok(file + ": expires " + model.Expires);
     }
     for (const TPackageEntry& entry : model.Entries) {
         check.Package(entry.Type + " package", entry.Url, entry.Sha256, entry.Size);

@@ -71,6 +71,7 @@ qb::TRunRequest Request(const TOptions& options) {
     request.Settings.UserAgent = "qbupdate/" + qb::ProgramVersion();
     request.MediaDir = options.MediaDir;
     request.AllowUnsignedMedia = options.AllowUnsignedMedia;
+    request.Settings.MediaMaxAge = std::chrono::hours(24) * options.MaxAgeDays;
     // The service's CacheDirectory= (systemd names it here): a download a
     // stop ended is continued by the next night's run, though the service's
     // temporary folder goes with every run.
@@ -94,6 +95,8 @@ int Version() {
     const std::vector<std::string> keys = qb::DecodePublicKeys(qb::DefaultUpdatePublicKeys());
     if (keys.empty()) {
         std::printf("keys none (unsigned updates)\n");
+    } else {
+        std::printf("threshold %d of %zu\n", qb::DefaultUpdateThreshold(), keys.size());
     }
     for (const std::string& key : keys) {
         std::printf("key %s\n", km::EncodeBase64(key).c_str());

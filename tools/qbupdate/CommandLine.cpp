@@ -5,7 +5,8 @@
 namespace qbupdate {
 
 const char* const kUsage =
-    "usage: qbupdate [--check | --status | --practice-status | --export DIR | --from DIR |\n"
+    "usage: qbupdate [--check | --status | --practice-status | --export DIR |\n"
+    "                 --from DIR [--max-age DAYS] |\n"
     "                 --rollback TYPE|all]\n"
     "                [--json] [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
     "                [--metrics FILE] [--debug]\n"
@@ -31,6 +32,8 @@ const char* const kUsage =
     "                     put back the previous version kept of TYPE (dev, partner or\n"
     "                     patch) or of all of them, record its date and never offer\n"
     "                     the release it replaces again; exit 1 when none is kept\n"
+    "  --max-age DAYS     with --from: use media whose signed descriptor expired at\n"
+    "                     most DAYS ago (refused otherwise, as from a server)\n"
     "  --allow-unsigned-media\n"
     "                     with --from in a build without keys: install what the\n"
     "                     media hold unchecked (never an install package as root)\n"
@@ -84,6 +87,15 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.MetricsFile = args[++i];
         } else if (arg == "--debug") {
             options.Debug = true;
+        } else if (arg == "--max-age") {
+            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
+            char* end = nullptr;
+            const long days = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != 0 || days < 1 || days > 3650) {
+                error = "--max-age takes 1 to 3650 days, not \"" + value + "\"";
+                return std::nullopt;
+            }
+            options.MaxAgeDays = static_cast<int>(days);
         } else if (arg == "--allow-unsigned-media") {
             options.AllowUnsignedMedia = true;
         } else if (arg == "--rollback") {
@@ -130,6 +142,10 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
     }
     if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {
         error = "--metrics goes with a run";
+        return std::nullopt;
+    }
+    if (options.MaxAgeDays > 0 && options.MediaDir.empty()) {
+        error = "--max-age goes with --from";
         return std::nullopt;
     }
     if (options.AllowUnsignedMedia && options.MediaDir.empty()) {

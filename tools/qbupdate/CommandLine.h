@@ -27,6 +27,9 @@ struct TOptions {
     std::string MediaDir;
     // --allow-unsigned-media: media are used in a build without keys.
     bool AllowUnsignedMedia = false;
+    // --max-age DAYS: with --from, media whose signed descriptor expired at
+    // most that long ago are used (0: never).
+    int MaxAgeDays = 0;
     // --debug (or QBUPDATE_DEBUG=1 in the environment): every step of the
     // run, and why, on standard error.
     bool Debug = false;

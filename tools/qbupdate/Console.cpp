@@ -148,6 +148,15 @@ void TConsole::Checked(const qb::TSelfCheck& check, bool afterRollback) {
     }
 }
 
+void TConsole::ExpiredMediaUsed(const std::string& expires) {
+    Clear();
+    std::fprintf(stderr, "qbupdate: %s\n",
+                 km::TrArgs("die Beschreibung der Medien ist am %s abgelaufen; sie wird verwendet, "
+                            "wie --max-age erlaubt",
+                            {Printable(expires)})
+                     .c_str());
+}
+
 void TConsole::Flush() {
     while (!fHeld.empty()) {
         TTypeLine line = LineOf(fHeld.front());

@@ -27,6 +27,7 @@ class TConsole : public qb::TRunObserver {
     void FetchingFrom(const std::string& type, qb::TPackageSource source, bool delta) override;
     void TypeEnded(const qb::TTypeReport& report) override;
     void Checked(const qb::TSelfCheck& check, bool afterRollback) override;
+    void ExpiredMediaUsed(const std::string& expires) override;
     // Takes the bar off the terminal.
     void Clear();
     // Prints the lines held back: the types that failed for the descriptor

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -27,6 +28,9 @@ TProblem RefusalProblem(TDescriptorVerdict verdict) {
             return {TProblemId::DescriptorOlder, {}};
         case TDescriptorVerdict::NotYetValid:
             return {TProblemId::DescriptorNotYetValid, {}};
+        case TDescriptorVerdict::TooFewKeys:
+        case TDescriptorVerdict::Expired:
+            break;  // their texts name more (below)
         case TDescriptorVerdict::Accepted:
             break;
     }
@@ -85,10 +89,14 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     if (!context.Signed()) {
         return xml;
     }
-    // A signed build: the descriptor counts only with a valid signature by
-    // one of the keys and a publication time not older than the last one.
-    const std::string signatureName = name + ".sig";
-    const TFetchResult signatureFetch = Fetch(context, url + ".sig", signatureName);
+    // A signed build: the descriptor counts only with valid signatures by
+    // as many of the keys as the build asks (one: the ".sig" products have
+    // always read; more: ".sigs", one a line), a publication time not older
+    // than the last one and an expiry not past.
+    const int threshold = std::max(context.Request.Settings.SignatureThreshold, 1);
+    const std::string signatureName = name + (threshold > 1 ? ".sigs" : ".sig");
+    const TFetchResult signatureFetch =
+        Fetch(context, url + signatureName.substr(name.size()), signatureName);
     if (signatureFetch.Status == TFetchResult::TStatus::Stopped) {
         return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
     }
@@ -103,15 +111,35 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     const std::string supersededKey = SupersededDescriptorRegKey(context.Project);
     const std::string published = xml->ReadPublished();
     const std::string last = context.World.Settings.Read(lastKey, "");
-    const TDescriptorVerdict verdict = CheckDescriptor(
-        *bytes, signature, context.Keys, published, last,
-        PublishedTimeOf(context.World.Clock.Now()), xml->ReadRootValue("supersedes"),
-        context.World.Settings.Read(supersededKey, ""));
+    const std::string now = PublishedTimeOf(context.World.Clock.Now());
+    TDescriptorVerdict verdict = CheckDescriptor(
+        *bytes, signature, context.Keys, published, last, now, xml->ReadRootValue("supersedes"),
+        context.World.Settings.Read(supersededKey, ""), threshold);
+    const std::string expires = xml->ReadRootValue("expires");
+    // Offline media may be older than a server's descriptor may: as old as
+    // the administrator allows.
+    const std::chrono::hours allowance = context.Request.MediaDir.empty()
+                                             ? std::chrono::hours(0)
+                                             : context.Request.Settings.MediaMaxAge;
+    if (verdict == TDescriptorVerdict::Accepted && HasExpired(expires, now, allowance)) {
+        verdict = TDescriptorVerdict::Expired;
+    }
     if (verdict != TDescriptorVerdict::Accepted) {
-        km::DebugWarning(
-            "descriptor " + url + " refused: " + ProblemTextGerman(RefusalProblem(verdict)),
-            "ConfigUpdater");
-        return Missing(TTypeResult::Refused, RefusalProblem(verdict));
+        TProblem problem = RefusalProblem(verdict);
+        if (verdict == TDescriptorVerdict::TooFewKeys) {
+            problem = {TProblemId::DescriptorTooFewKeys,
+                       {std::to_string(std::max(
+                            0, signature ? CountSigningKeys(*bytes, *signature, context.Keys) : 0)),
+                        std::to_string(threshold)}};
+        } else if (verdict == TDescriptorVerdict::Expired) {
+            problem = {TProblemId::DescriptorExpired, {expires}};
+        }
+        km::DebugWarning("descriptor " + url + " refused: " + ProblemTextGerman(problem),
+                         "ConfigUpdater");
+        return Missing(TTypeResult::Refused, problem);
+    }
+    if (HasExpired(expires, now) && context.Observer != nullptr) {
+        context.Observer->ExpiredMediaUsed(expires);
     }
     if (record) {
         // Older than the last one and still accepted: it superseded a wrong

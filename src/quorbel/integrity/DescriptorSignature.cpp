@@ -1,9 +1,11 @@
 #include "quorbel/integrity/DescriptorSignature.h"
 
 #include <ctime>
+#include <set>
 #include <string_view>
 
 #include "common/base/KmException.h"
+#include "common/base/TextUtil.h"
 #include "common/crypto/Crypto.h"
 
 namespace qb {
@@ -41,18 +43,16 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
                                    const std::vector<std::string>& keys,
                                    const std::string& published, const std::string& lastAccepted,
                                    const std::string& now, const std::string& supersedes,
-                                   const std::string& superseded) {
-    const std::optional<std::string> signature =
-        signatureText ? km::DecodeBase64Strict(*signatureText) : std::nullopt;
-    if (!signature || signature->size() != km::kEd25519SignatureSize) {
+                                   const std::string& superseded, int threshold) {
+    const int signers = signatureText ? CountSigningKeys(descriptor, *signatureText, keys) : -1;
+    if (signers < 0) {
         return TDescriptorVerdict::NoSignature;
     }
-    bool signedByKey = false;
-    for (const std::string& key : keys) {
-        signedByKey = signedByKey || km::VerifyEd25519(key, descriptor, *signature);
-    }
-    if (!signedByKey) {
+    if (signers == 0) {
         return TDescriptorVerdict::BadSignature;
+    }
+    if (signers < threshold) {
+        return TDescriptorVerdict::TooFewKeys;
     }
     if (!IsPublishedTime(published)) {
         return TDescriptorVerdict::NoPublished;
@@ -78,6 +78,45 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
         }
     }
     return TDescriptorVerdict::Accepted;
+}
+
+int CountSigningKeys(const std::string& descriptor, const std::string& signatureText,
+                     const std::vector<std::string>& keys) {
+    std::vector<std::string> signatures;
+    size_t start = 0;
+    while (start < signatureText.size()) {
+        const size_t end = signatureText.find('\n', start);
+        const std::optional<std::string> signature =
+            km::DecodeBase64Strict(km::Trim(signatureText.substr(start, end - start)));
+        if (signature && signature->size() == km::kEd25519SignatureSize) {
+            signatures.push_back(*signature);
+        }
+        start = end == std::string::npos ? signatureText.size() : end + 1;
+    }
+    if (signatures.empty()) {
+        return -1;
+    }
+    // Each key once, however often the build names it or it signed.
+    std::set<std::string> signers;
+    for (const std::string& key : keys) {
+        for (const std::string& signature : signatures) {
+            if (km::VerifyEd25519(key, descriptor, signature)) {
+                signers.insert(key);
+                break;
+            }
+        }
+    }
+    return static_cast<int>(signers.size());
+}
+
+bool HasExpired(const std::string& expires, const std::string& now, std::chrono::hours allowance) {
+    if (expires.empty()) {
+        return false;
+    }
+    if (!IsPublishedTime(expires) || !IsPublishedTime(now)) {
+        return true;
+    }
+    return PublishedTimeOf(ParsePublishedTime(expires) + allowance) < now;
 }
 
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time) {

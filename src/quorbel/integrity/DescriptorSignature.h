@@ -22,6 +22,8 @@ enum class TDescriptorVerdict {
     NoPublished,   // signed, but without a valid "published" time
     Older,         // older than the last descriptor accepted
     NotYetValid,   // published more than a day after the checking machine's now
+    TooFewKeys,    // signed by fewer distinct keys than the threshold asks
+    Expired,       // its "expires" time lies before now (or is not a time)
 };
 
 // The verdict on a descriptor's exact bytes, the text of its signature file
@@ -36,12 +38,26 @@ enum class TDescriptorVerdict {
 // a descriptor of that time is Older from then on, and so is any later one
 // while now lies before it (only a clock as wrong could have made it), so
 // that a replay cannot undo the recovery.
+// signatureText may hold several signatures, one a line: the descriptor
+// needs the signatures of threshold distinct keys (a key counts once, however
+// often it signed).
 TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
                                    const std::optional<std::string>& signatureText,
                                    const std::vector<std::string>& keys,
                                    const std::string& published, const std::string& lastAccepted,
                                    const std::string& now = {}, const std::string& supersedes = {},
-                                   const std::string& superseded = {});
+                                   const std::string& superseded = {}, int threshold = 1);
+
+// How many distinct keys made one of the signatures in signatureText (one
+// base64 signature a line); -1 when it holds no signature at all.
+int CountSigningKeys(const std::string& descriptor, const std::string& signatureText,
+                     const std::vector<std::string>& keys);
+
+// Whether a descriptor whose "expires" value is expires ("" for none) is
+// refused at now (published times): it expired more than allowance ago, or
+// names no valid time.
+bool HasExpired(const std::string& expires, const std::string& now,
+                std::chrono::hours allowance = std::chrono::hours(0));
 
 // A time as a "published" value (YYYY-MM-DDTHH:MM:SSZ, UTC).
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time);

@@ -89,6 +89,13 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts (%s) "
                 "konnte nicht gestartet werden: %s");
+        case TProblemId::DescriptorExpired:
+            return km::TrNoop(
+                "Die Aktualisierungsbeschreibung ist abgelaufen (%s): Der Server liefert keine "
+                "aktuelle Beschreibung.");
+        case TProblemId::DescriptorTooFewKeys:
+            return km::TrNoop(
+                "Die Aktualisierungsbeschreibung ist von %s der nötigen %s Schlüssel signiert.");
         case TProblemId::CheckNotTrusted:
             return km::TrNoop(
                 "Die Selbstprüfung des Produkts (%s) wurde nicht ausgeführt: Ein anderes Konto "
@@ -234,6 +241,10 @@ const char* ProblemName(TProblemId id) {
             return "check-not-started";
         case TProblemId::CheckNotTrusted:
             return "check-not-trusted";
+        case TProblemId::DescriptorExpired:
+            return "descriptor-expired";
+        case TProblemId::DescriptorTooFewKeys:
+            return "descriptor-too-few-keys";
     }
     return "";
 }

@@ -80,6 +80,12 @@ enum class TProblemId {
     // {program, cause}: the product's check could not be started; the
     // update was taken back.
     CheckNotStarted,
+    // {time}: the signed descriptor expired at time (or names no valid
+    // expiry); refused.
+    DescriptorExpired,
+    // {signers, threshold}: the descriptor is signed by fewer distinct keys
+    // than the build asks; refused.
+    DescriptorTooFewKeys,
     // {program}: the check was not run as root: another account could have
     // changed the program (or a folder on its way).
     CheckNotTrusted,

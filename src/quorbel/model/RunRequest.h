@@ -66,6 +66,9 @@ class TRunObserver {
     // The product's check ran after the run installed something, or, after
     // a rollback, on the version put back.
     virtual void Checked(const TSelfCheck& /*check*/, bool /*afterRollback*/) {}
+    // Offline media whose signed descriptor expired at expires are used, as
+    // the administrator's allowance (MediaMaxAge) lets them.
+    virtual void ExpiredMediaUsed(const std::string& /*expires*/) {}
 };
 
 // The project of a request: Project in installer mode, else the default

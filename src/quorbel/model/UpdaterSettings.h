@@ -23,6 +23,10 @@ TArchivePasswordSource DefaultArchivePasswords();
 // build of unsigned updates.
 std::vector<std::string> DefaultUpdatePublicKeys();
 
+// How many distinct keys of those must have signed a descriptor (1 unless
+// the build says more).
+int DefaultUpdateThreshold();
+
 // The largest package this build downloads without a signed size.
 int64_t DefaultMaxPackageBytes();
 
@@ -39,6 +43,13 @@ struct TUpdaterSettings {
     // accepted, and every package must match the digest the descriptor
     // names; without, signatures and digests are not read at all.
     std::vector<std::string> PublicKeys = DefaultUpdatePublicKeys();
+    // How many distinct ones of them must have signed a descriptor: above 1
+    // the signatures come from configinfo.xml.sigs (one a line).
+    int SignatureThreshold = DefaultUpdateThreshold();
+    // Offline media (MediaDir) whose signed descriptor expired are used while
+    // it expired at most this long ago (the administrator's --max-age);
+    // never without.
+    std::chrono::hours MediaMaxAge{0};
     // A download that receives less than 100 bytes a second for this long
     // fails (the HTTP client's stall limit).
     std::chrono::seconds StallTimeout = km::kDefaultStallTimeout;

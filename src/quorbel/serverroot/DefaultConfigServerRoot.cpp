@@ -36,6 +36,10 @@ std::vector<std::string> DefaultUpdatePublicKeys() {
     return keys;
 }
 
+int DefaultUpdateThreshold() {
+    return QB_UPDATE_THRESHOLD;
+}
+
 TArchivePasswordSource DefaultArchivePasswords() {
     return ArchivePasswordsFromHexList(QB_ARCHIVE_PASSWORDS_HEX);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "Publisher.h"
 #include "UpdateRunFixture.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
@@ -263,6 +264,117 @@ TEST_F(SignedUpdateTest, MediaInstallAsTheServerDoesAndAnEditedCopyNothing) {
         }
     }
     EXPECT_EQ(server.Requests().size(), requestsBefore);  // the server was never asked
+}
+
+// A signed descriptor past its expiry is refused, so that a frozen server or
+// mirror cannot hold a product at an old release; one that names no expiry
+// is accepted as before.
+TEST_F(SignedUpdateTest, ADescriptorPastItsExpiryIsRefusedAndOneWithoutExpiryAccepted) {
+    const auto now = std::chrono::system_clock::now();
+    signKeyPem = first.Pem();
+    publisherClock = now - std::chrono::hours(24 * 10);
+    published = qb::PublishedTimeOf(publisherClock);
+    PublishPatch("v2", "20261210");
+    const std::string expiry = qb::PublishedTimeOf(publisherClock + std::chrono::hours(24 * 7));
+    ExpectNothingChanged(Run(), "Die Aktualisierungsbeschreibung ist abgelaufen (" + expiry +
+                                    "): Der Server liefert keine aktuelle Beschreibung.");
+    EXPECT_EQ(RegValue(std::string("lastdescriptor.") + kProject), "<none>");
+
+    // The same release without an expiry, signed again: as before.
+    std::string xml = kmtest::ReadTextFile(ProjectDir() / "configinfo.xml");
+    const size_t start = xml.find(" <expires>");
+    xml.erase(start, xml.find('\n', start) + 1 - start);
+    kmtest::WriteTextFile(ProjectDir() / "configinfo.xml", xml);
+    kmtest::WriteTextFile(ProjectDir() / "configinfo.xml.sig",
+                          km::EncodeBase64(first.Sign(xml)) + "\n");
+    qbtest::TRunResult run = Run();
+    EXPECT_EQ(run.code, 2) << run.text;
+
+    // A fresh one, as qbpublish writes it by default (7 days), installs.
+    publisherClock = {};
+    published = qb::PublishedTimeOf(now);
+    PublishPatch("v3", "20261213");
+    EXPECT_NE(kmtest::ReadTextFile(ProjectDir() / "configinfo.xml").find("<expires>"),
+              std::string::npos);
+    run = Run();
+    EXPECT_EQ(run.code, 2) << run.text;
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+}
+
+// A build that needs two of its keys: each key counts once, however often
+// it signed, and a key it does not know counts for nothing.
+TEST_F(SignedUpdateTest, TwoOfTheKeysMustSign) {
+    signatureThreshold = 2;
+    const km::TEd25519Key stranger = km::TEd25519Key::Generate();
+    const struct {
+        const char* name;
+        std::string key;
+        std::vector<std::string> more;
+        const char* text;  // "" when it installs
+    } cases[] = {
+        {"one key", first.Pem(), {}, "Die Aktualisierungsbeschreibung ist nicht signiert."},
+        {"one key twice",
+         first.Pem(),
+         {first.Pem()},
+         "Die Aktualisierungsbeschreibung ist von 1 der nötigen 2 Schlüssel signiert."},
+        {"a key and a stranger",
+         first.Pem(),
+         {stranger.Pem()},
+         "Die Aktualisierungsbeschreibung ist von 1 der nötigen 2 Schlüssel signiert."},
+        {"both keys", second.Pem(), {first.Pem()}, ""},
+    };
+    published = "2026-12-10T10:00:00Z";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProduct();
+        signKeyPem = c.key;
+        moreSignKeyPems = c.more;
+        PublishPatch("v2", "20261210");
+        const qbtest::TRunResult run = Run();
+        if (*c.text != 0) {
+            ExpectNothingChanged(run, c.text);
+        } else {
+            EXPECT_EQ(run.code, 2) << run.text;
+        }
+    }
+    // A build of one key reads the first key's signature, as it always did.
+    signatureThreshold = 1;
+    signKeyPem = first.Pem();
+    moreSignKeyPems.clear();
+    published = "2026-12-11T10:00:00Z";
+    PublishPatch("v3", "20261211");
+    EXPECT_FALSE(fs::exists(ProjectDir() / "configinfo.xml.sigs"));
+    EXPECT_EQ(Run().code, 2);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
+}
+
+// Offline media whose descriptor expired are used only as far as the
+// administrator allows.
+TEST_F(SignedUpdateTest, ExpiredMediaOnlyWithinTheAllowedAge) {
+    signKeyPem = first.Pem();
+    published = "2026-12-10T10:00:00Z";
+    PublishPatch("v2", "20261210");
+    const fs::path media = sandbox.Root() / "stick";
+    ASSERT_TRUE(ExportCore(media).Problem.Empty());
+    // Signed again as it was four days ago, for a day: expired three days.
+    qbpublish::Resign(media.string(), first.Pem(), {}, 1,
+                      std::chrono::system_clock::now() - std::chrono::hours(24 * 4));
+    mediaDir = media.string();
+    const struct {
+        int days;
+        int32_t code;
+    } cases[] = {{0, -5}, {2, -5}, {4, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.days);
+        ResetProduct();
+        mediaMaxAge = std::chrono::hours(24) * c.days;
+        const qb::TRunReport report = RunCore(km::RealFileSystem());
+        EXPECT_EQ(report.Types.at(2).Code(), c.code)
+            << qb::ProblemTextGerman(report.Types.at(2).Problem);
+        if (c.code != 0) {
+            EXPECT_EQ(report.Types.at(2).Problem.Id, qb::TProblemId::DescriptorExpired);
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -279,6 +280,56 @@ TEST_F(QbPublishTest, TheSelfCheckIsWrittenKeptAndCleared) {
     for (const auto& c : wrong) {
         run = Publish(c.args);
         EXPECT_EQ(run.code, 1) << c.args[1];
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
+}
+
+// A signed release expires (7 days unless told), resign renews it without
+// touching a package, several keys sign into configinfo.xml.sigs, and verify
+// says all of it.
+TEST_F(QbPublishTest, ExpiryResignAndSeveralKeys) {
+    const fs::path second = dir.Path() / "second.pem";
+    const TExit secondKey = Run({"keygen", second.string()});
+    ASSERT_EQ(secondKey.code, 0) << secondKey.err;
+    const std::string secondLine = secondKey.out.substr(0, secondKey.out.find('\n'));
+    TExit run = Publish({"--sign-key", second.string(), "--expires", "2"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const std::string expires = Descriptor().substr(Descriptor().find("<expires>") + 9, 20);
+    EXPECT_EQ(expires.size(), 20u);
+    EXPECT_EQ(expires.substr(10, 1) + expires.substr(19), "TZ") << Descriptor();
+    const std::vector<std::string> sigs = {kmtest::ReadTextFile(Out() / "configinfo.xml.sig"),
+                                           kmtest::ReadTextFile(Out() / "configinfo.xml.sigs")};
+    EXPECT_EQ(sigs[1].rfind(sigs[0], 0), 0u);  // the first key's signature first
+    EXPECT_EQ(std::count(sigs[1].begin(), sigs[1].end(), '\n'), 2);
+    run = Run({"verify", Out().string(), "--key", publicLine, "--key", secondLine});
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_NE(run.out.find("configinfo.xml.sigs: signed by 2 of the 2 given keys"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("expires " + expires), std::string::npos) << run.out;
+
+    // Renewed by one key, for 30 days: the packages stay as they were.
+    const auto packageTime = fs::last_write_time(Out() / "patch.zip");
+    run = Run({"resign", Out().string(), "--sign-key", Key().string(), "--expires", "30"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(fs::last_write_time(Out() / "patch.zip"), packageTime);
+    EXPECT_FALSE(fs::exists(Out() / "configinfo.xml.sigs"));
+    EXPECT_EQ(Descriptor().find(expires), std::string::npos) << Descriptor();
+    EXPECT_EQ(Run({"verify", Out().string(), "--key", publicLine}).code, 0);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } wrong[] = {
+        {{"resign", Out().string(), "--sign-key", Key().string(), "--expires", "0"},
+         "--expires takes 1 to 366 days"},
+        {{"resign", Out().string()}, "resign needs OUT and --sign-key"},
+        {{"--expires", "367", "--sign-key", Key().string(), Source().string(), Out().string()},
+         "--expires takes 1 to 366 days"},
+    };
+    for (const auto& c : wrong) {
+        run = Run(c.args);
+        EXPECT_EQ(run.code, 1);
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     }
 }

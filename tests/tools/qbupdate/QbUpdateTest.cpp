@@ -679,6 +679,8 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--rollback", "install"}, 2, "--rollback takes dev, partner, patch or all"},
         {{"--rollback"}, 2, "--rollback takes dev, partner, patch or all"},
         {{"--rollback", "dev", "--check"}, 2, "exclude each other"},
+        {{"--max-age", "3"}, 2, "--max-age goes with --from"},
+        {{"--from", "/media/stick", "--max-age", "0"}, 2, "--max-age takes 1 to 3650 days"},
     };
     for (const auto& c : cases) {
         const TExit run = RunQbUpdate(c.args);
