@@ -10,6 +10,10 @@
 
 #include "support/TestCertificate.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
 namespace kmtest {
 
 struct TestHttpServer::TRoute {
@@ -35,6 +39,16 @@ TestHttpServer::TestHttpServer(TTestServerOptions options) : fOptions(options) {
     if (fOptions.https) {
         const TestCertificate certificate =
             fOptions.expiredCertificate ? TestCertificate::Expired() : TestCertificate::Current();
+        unsigned char* der = nullptr;
+        const int size = i2d_PUBKEY(certificate.Key(), &der);
+        if (size > 0) {
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(der, static_cast<size_t>(size), digest);
+            unsigned char text[64] = {};
+            EVP_EncodeBlock(text, digest, sizeof digest);
+            fPublicKeySha256 = reinterpret_cast<const char*>(text);
+        }
+        OPENSSL_free(der);
         fServer = std::make_unique<httplib::SSLServer>([&](SSL_CTX& context) {
             if (SSL_CTX_use_certificate(&context, certificate.Certificate()) != 1 ||
                 SSL_CTX_use_PrivateKey(&context, certificate.Key()) != 1) {

@@ -66,6 +66,9 @@ class TestHttpServer {
     std::string Url(const std::string& path) const;
     // The requests seen so far, oldest first.
     std::vector<TSeenRequest> Requests() const;
+    // https: the base64 of the SHA-256 of the certificate's public key (its
+    // SubjectPublicKeyInfo), as a client pins it.
+    std::string PublicKeySha256() const { return fPublicKeySha256; }
     // The server names (SNI) that TLS clients sent, one per handshake that
     // sent one.
     std::vector<std::string> ServerNames() const;
@@ -77,6 +80,7 @@ class TestHttpServer {
     void Record(const httplib::Request& request);
 
     const TTestServerOptions fOptions;
+    std::string fPublicKeySha256;
     std::unique_ptr<httplib::Server> fServer;
     int fPort = 0;
     mutable std::mutex fMutex;

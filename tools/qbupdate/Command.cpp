@@ -98,6 +98,11 @@ int Version() {
     } else {
         std::printf("threshold %d of %zu\n", qb::DefaultUpdateThreshold(), keys.size());
     }
+    const km::TTlsTrust trust = qb::DefaultTlsTrust();
+    std::printf("tls %s\n", trust == km::TTlsTrust::System ? "system"
+                            : trust == km::TTlsTrust::Pinned
+                                ? ("pin:" + qb::DefaultPinnedPublicKey()).c_str()
+                                : "none");
     for (const std::string& key : keys) {
         std::printf("key %s\n", km::EncodeBase64(key).c_str());
     }

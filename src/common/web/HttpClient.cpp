@@ -317,12 +317,19 @@ THttpClient::THttpClient(const THttpConfig& config, TWorkEvent onWork)
     SetOpt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     if (config.UseSsl) {
         SetOpt(easy, CURLOPT_SSLVERSION, SslVersionOption(config.SslVersions));
-        // Deliberately no verification (no trust store, no host-name check):
+        // By default no verification (no trust store, no host-name check):
         // the vendor's update servers are accepted with whatever certificate
-        // they present, self-signed or expired included. The server name is
-        // still sent (SNI), so name-based virtual hosts work.
-        SetOpt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-        SetOpt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+        // they present, self-signed or expired included; a build may ask for
+        // the system's trust store or a pinned key instead. The server name
+        // is sent either way (SNI), so name-based virtual hosts work.
+        const bool system = config.TlsTrust == TTlsTrust::System;
+        SetOpt(easy, CURLOPT_SSL_VERIFYPEER, system ? 1L : 0L);
+        SetOpt(easy, CURLOPT_SSL_VERIFYHOST, system ? 2L : 0L);
+        if (config.TlsTrust == TTlsTrust::Pinned) {
+            // libcurl keeps its own copy of the text.
+            const std::string pin = "sha256//" + config.PinnedPublicKey;
+            SetOpt(easy, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+        }
     }
 
     if (!config.AuthenticationUsername.empty()) {

@@ -34,6 +34,13 @@ inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
 
 // The settings of one request; a default-constructed object holds the
 // defaults every request in the program runs with.
+// How the server's TLS certificate is judged.
+enum class TTlsTrust {
+    None,    // not at all: any certificate, self-signed or expired, is taken
+    System,  // the system's trust store and the host name
+    Pinned,  // the server's public key must be PinnedPublicKey
+};
+
 struct THttpConfig {
     // True: the request that is given this object consumes it (see
     // THttpConfigArg). False: the caller keeps it and may reuse it.
@@ -51,6 +58,10 @@ struct THttpConfig {
     // what the TLS library allows; other sets allow the range from their
     // lowest to their highest TLS version. An empty set fails the request.
     TSslVersions SslVersions = {TSslVersion::sslvTLSv1_2};
+    TTlsTrust TlsTrust = TTlsTrust::None;
+    // Pinned: the base64 of the SHA-256 of the server's public key (its
+    // SubjectPublicKeyInfo), as curl's --pinnedpubkey sha256// takes it.
+    std::string PinnedPublicKey;
     // A connection not established within this time fails the request
     // (0: no limit of our own).
     std::chrono::seconds ConnectTimeout = kDefaultConnectTimeout;

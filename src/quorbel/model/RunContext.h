@@ -62,6 +62,8 @@ struct TRunContext {
         options.Proxy = Network.Proxy;
         options.ProxyCredentials = Network.ProxyCredentials;
         options.MaxBytesPerSecond = Network.MaxBytesPerSecond;
+        options.TlsTrust = Request.Settings.TlsTrust;
+        options.PinnedPublicKey = Request.Settings.PinnedPublicKey;
         return options;
     }
 };

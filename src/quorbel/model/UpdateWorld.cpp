@@ -24,6 +24,8 @@ class TRealFetcher : public IFetcher {
         config->Proxy = options.Proxy;
         config->ProxyCredentials = options.ProxyCredentials;
         config->MaxBytesPerSecond = options.MaxBytesPerSecond;
+        config->TlsTrust = options.TlsTrust;
+        config->PinnedPublicKey = options.PinnedPublicKey;
         TFetchResult result;
         try {
             result.Size = km::DownloadFileAt(

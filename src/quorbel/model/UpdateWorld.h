@@ -35,6 +35,9 @@ struct TFetchOptions {
     std::string Proxy;
     std::string ProxyCredentials;
     int64_t MaxBytesPerSecond = 0;
+    // How the server's TLS certificate is judged (the build's choice).
+    km::TTlsTrust TlsTrust = km::TTlsTrust::None;
+    std::string PinnedPublicKey;
     // When given: a part file left by an earlier fetch of the same package
     // is continued (see km::DownloadFileAt), and after a fetch that did not
     // complete it says what the part file holds, which is then kept.

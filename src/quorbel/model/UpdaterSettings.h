@@ -27,6 +27,12 @@ std::vector<std::string> DefaultUpdatePublicKeys();
 // the build says more).
 int DefaultUpdateThreshold();
 
+// How this build judges the server's TLS certificate (QB_TLS_TRUST: "none",
+// "system" or "pin:" and the base64 of the SHA-256 of the server's public
+// key), and that key for "pin:".
+km::TTlsTrust DefaultTlsTrust();
+std::string DefaultPinnedPublicKey();
+
 // The largest package this build downloads without a signed size.
 int64_t DefaultMaxPackageBytes();
 
@@ -46,6 +52,10 @@ struct TUpdaterSettings {
     // How many distinct ones of them must have signed a descriptor: above 1
     // the signatures come from configinfo.xml.sigs (one a line).
     int SignatureThreshold = DefaultUpdateThreshold();
+    // How the server's TLS certificate is judged: not at all unless the
+    // build says so.
+    km::TTlsTrust TlsTrust = DefaultTlsTrust();
+    std::string PinnedPublicKey = DefaultPinnedPublicKey();
     // Offline media (MediaDir) whose signed descriptor expired are used while
     // it expired at most this long ago (the administrator's --max-age);
     // never without.

@@ -36,6 +36,18 @@ std::vector<std::string> DefaultUpdatePublicKeys() {
     return keys;
 }
 
+km::TTlsTrust DefaultTlsTrust() {
+    const std::string_view trust = QB_TLS_TRUST;
+    return trust == "system"           ? km::TTlsTrust::System
+           : trust.starts_with("pin:") ? km::TTlsTrust::Pinned
+                                       : km::TTlsTrust::None;
+}
+
+std::string DefaultPinnedPublicKey() {
+    const std::string_view trust = QB_TLS_TRUST;
+    return trust.starts_with("pin:") ? std::string(trust.substr(4)) : std::string();
+}
+
 int DefaultUpdateThreshold() {
     return QB_UPDATE_THRESHOLD;
 }

@@ -1,6 +1,7 @@
 #include "common/web/HttpClient.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -245,6 +246,38 @@ TEST(HttpClient, TlsSettings) {
             EXPECT_EQ(server.Requests()[0].tlsVersion, "TLSv1.2");
         } else {
             EXPECT_TRUE(server.Requests().empty());
+        }
+    }
+}
+
+// The build's choice of TLS trust: none takes any certificate; the system's
+// store refuses a self-signed one; a pinned key takes exactly that server.
+TEST(HttpClient, TlsTrustNoneSystemOrAPinnedKey) {
+    TestHttpServer server({.https = true});
+    AddRoutes(server);
+    ASSERT_EQ(server.PublicKeySha256().size(), 44u);
+    TestHttpServer other({.https = true});
+    const struct {
+        const char* name;
+        km::TTlsTrust trust;
+        std::string pin;
+        int curlCode;
+    } cases[] = {
+        {"none", km::TTlsTrust::None, "", 0},
+        {"system, self-signed", km::TTlsTrust::System, "", CURLE_PEER_FAILED_VERIFICATION},
+        {"the server's key", km::TTlsTrust::Pinned, server.PublicKeySha256(), 0},
+        {"another key", km::TTlsTrust::Pinned, other.PublicKeySha256(),
+         CURLE_SSL_PINNEDPUBKEYNOTMATCH},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = std::make_unique<km::THttpConfig>();
+        config->TlsTrust = c.trust;
+        config->PinnedPublicKey = c.pin;
+        const TOutcome outcome = Fetch(server.Url("/body"), std::move(config));
+        EXPECT_EQ(outcome.curlCode, c.curlCode) << outcome.message;
+        if (c.curlCode == 0) {
+            EXPECT_EQ(outcome.body, "hello");
         }
     }
 }

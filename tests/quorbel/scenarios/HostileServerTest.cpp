@@ -364,4 +364,32 @@ TEST_F(HostileServerTest, ThousandsOfMirrorsAreNotAllAsked) {
     EXPECT_EQ(asked, qb::kMaxMirrors);
 }
 
+// A build that pins the server's key takes its packages from that server
+// only: a server with another key is no server at all (-4); one that asks
+// the system's trust store refuses a self-signed certificate alike.
+TEST_F(HostileServerTest, APinnedKeyAcceptsOnlyThatServer) {
+    kmtest::TestHttpServer secure({.https = true});
+    secure.ServeDirectory(sandbox.Root() / "server", "/");
+    kmtest::TestHttpServer impostor({.https = true});
+    Publish({{"patch", {{"app.bin", "v2"}}}}, "20261211");
+    const struct {
+        const char* name;
+        km::TTlsTrust trust;
+        std::string pin;
+        int code;
+    } cases[] = {
+        {"another key pinned", km::TTlsTrust::Pinned, impostor.PublicKeySha256(), -404},
+        {"the system's store", km::TTlsTrust::System, "", -404},
+        {"the server's key pinned", km::TTlsTrust::Pinned, secure.PublicKeySha256(), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProduct();
+        tlsTrust = c.trust;
+        pinnedPublicKey = c.pin;
+        const qbtest::TRunResult run = Run(true, std::chrono::milliseconds(0), secure.BaseUrl());
+        EXPECT_EQ(run.code, c.code) << run.text;
+    }
+}
+
 }  // namespace
