@@ -82,7 +82,10 @@ int Recover(const std::string& project) {
     qb::TRunRequest request;
     request.InstallerMode = !project.empty();
     request.Project = project;
-    qb::FinishPendingChecks(qb::ProjectOf(request), world.Settings, world.Clock, folders);
+    if (!qb::FinishPendingChecks(qb::ProjectOf(request), world.Settings, world.Clock, folders)
+             .empty()) {
+        std::puts("rollback unfinished");
+    }
     qb::RemoveStaleWorkingFolders(folders.PrivateTemp(), folders.PrivateTemp());
     return 0;
 }

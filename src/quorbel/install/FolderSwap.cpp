@@ -51,13 +51,15 @@ bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::
         }
         return false;
     }
-    if (keepPrevious && !KeepSwappedOut(parent, aside, parent, targetName, hadOld)) {
-        // No way back means no release: the old folder returns.
-        if (Rename(parent, targetName, from, newName, 0) == 0 &&
-            (!hadOld || Rename(parent, aside, parent, targetName, 0) == 0)) {
-            *error = kNotKept + parent.PathOf(targetName);
-            return false;
+    if (keepPrevious && !KeepSwappedOut(parent, aside, parent, targetName, hadOld) &&
+        Rename(parent, targetName, from, newName, 0) == 0) {
+        // No way back means no release: the old folder returns (or, should
+        // that fail, waits aside for the recovery, which puts it back).
+        if (hadOld) {
+            Rename(parent, aside, parent, targetName, 0);
         }
+        *error = kNotKept + parent.PathOf(targetName);
+        return false;
     }
     km::DeleteEntryAt(parent.Fd(), aside.c_str());
     return true;

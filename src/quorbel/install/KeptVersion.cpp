@@ -63,8 +63,13 @@ bool PutBackFolder(const km::TDir& config, const std::string& type, const std::s
         return false;
     }
     const std::string discard = DiscardName(type);
-    if (Exists(config, type) && !Exists(config, discard) &&
-        !Rename(config, type, config, discard)) {
+    // With the version still waiting, a discard beside the type's folder is
+    // what an earlier put-back a kill interrupted left: it goes first, or
+    // the release would stay.
+    if (Exists(config, type) && Exists(config, discard)) {
+        km::DeleteEntryAt(config.Fd(), discard.c_str());
+    }
+    if (Exists(config, type) && !Rename(config, type, config, discard)) {
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -179,10 +184,12 @@ bool PutBack(const km::TDir& config, const km::TDir& install, const std::string&
         if (!ReadJournal(install, name, mayWrite, journal)) {
             return false;  // as it was: the next call tries again
         }
-        if (!RollBack(install, journal.Steps, BackupName(stage, level).c_str())) {
-            return false;  // the journal stays: the next call finishes it
+        // The journal stays until its undo is complete and it is gone: the
+        // next call finishes it (an undo done twice changes nothing).
+        if (!RollBack(install, journal.Steps, BackupName(stage, level).c_str()) ||
+            (km::Fs().UnlinkAt(install.Fd(), name.c_str(), 0) != 0 && errno != ENOENT)) {
+            return false;
         }
-        km::Fs().UnlinkAt(install.Fd(), name.c_str(), 0);
     }
     return true;
 }

@@ -89,6 +89,10 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts (%s) "
                 "konnte nicht gestartet werden: %s");
+        case TProblemId::RollbackUnfinished:
+            return km::TrNoop(
+                "Eine begonnene Rücknahme konnte noch nicht abgeschlossen werden (%s); bis dahin "
+                "wird nichts installiert.");
         case TProblemId::DescriptorExpired:
             return km::TrNoop(
                 "Die Aktualisierungsbeschreibung ist abgelaufen (%s): Der Server liefert keine "
@@ -243,6 +247,8 @@ const char* ProblemName(TProblemId id) {
             return "check-not-trusted";
         case TProblemId::DescriptorExpired:
             return "descriptor-expired";
+        case TProblemId::RollbackUnfinished:
+            return "rollback-unfinished";
         case TProblemId::DescriptorTooFewKeys:
             return "descriptor-too-few-keys";
     }

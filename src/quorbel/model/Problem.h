@@ -80,6 +80,9 @@ enum class TProblemId {
     // {program, cause}: the product's check could not be started; the
     // update was taken back.
     CheckNotStarted,
+    // {types}: a rollback an earlier run began could not be finished; the
+    // run installs nothing until it is.
+    RollbackUnfinished,
     // {time}: the signed descriptor expired at time (or names no valid
     // expiry); refused.
     DescriptorExpired,

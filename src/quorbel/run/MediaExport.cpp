@@ -25,6 +25,8 @@ namespace qb {
 namespace {
 
 constexpr const char* kSignatureName = "configinfo.xml.sig";
+// Every key's signature, for builds that need more than one.
+constexpr const char* kSignaturesName = "configinfo.xml.sigs";
 
 // Copies the file name of from into to; "" or why it failed.
 std::string CopyInto(const km::TDir& from, const std::string& name, const km::TDir& to,
@@ -49,13 +51,22 @@ km::TDir OpenMediaFolder(const std::string& dir, TExportReport& report) {
     return media;
 }
 
-// The descriptor's signature beside it in the working folder: an unsigned
-// build passes it on when the server has one, for the signed builds that
-// read the same media. False when a stop ended the fetch.
+bool IsFileIn(const km::TDir& dir, const char* name) {
+    struct stat st {};
+    return dir.StatAt(name, st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The descriptor's signatures beside it in the working folder, those the
+// server has that the descriptor's check did not fetch already: passed on
+// for every build that reads the same media, of one key or of several.
+// False when a stop ended a fetch.
 bool FetchSignature(const TRunContext& context, TExportReport& report) {
-    if (!context.Signed()) {
+    for (const char* name : {kSignatureName, kSignaturesName}) {
+        if (IsFileIn(context.DownloadDir.Dir(), name)) {
+            continue;
+        }
         const TFetchResult fetched = context.World.Fetcher.Fetch(
-            context.ServerPath + "configinfo.xml.sig", context.DownloadDir.Dir(), kSignatureName,
+            context.ServerPath + name, context.DownloadDir.Dir(), name,
             context.FetchOptions(kMaxConfigInfoXmlSize), {}, context.ShouldStop);
         if (fetched.Status == TFetchResult::TStatus::Stopped) {
             report.Stopped = true;
@@ -63,9 +74,8 @@ bool FetchSignature(const TRunContext& context, TExportReport& report) {
             return false;
         }
     }
-    struct stat st {};
-    report.Signature =
-        context.DownloadDir.Dir().StatAt(kSignatureName, st) == 0 && S_ISREG(st.st_mode);
+    report.Signature = IsFileIn(context.DownloadDir.Dir(), kSignatureName) ||
+                       IsFileIn(context.DownloadDir.Dir(), kSignaturesName);
     return true;
 }
 
@@ -128,11 +138,12 @@ std::string WriteDescriptorAndIndex(const km::TDir& work, const km::TDir& media,
         !error.empty()) {
         return error;
     }
-    if (!signature) {
-        km::Fs().UnlinkAt(media.Fd(), kSignatureName, 0);
-    } else if (std::string error = CopyInto(work, kSignatureName, media, kSignatureName);
-               !error.empty()) {
-        return error;
+    for (const char* name : {kSignatureName, kSignaturesName}) {
+        if (!signature || !IsFileIn(work, name)) {
+            km::Fs().UnlinkAt(media.Fd(), name, 0);
+        } else if (std::string error = CopyInto(work, name, media, name); !error.empty()) {
+            return error;
+        }
     }
     const std::string indexPart = std::string(kMediaIndexName) + ".new";
     const km::TUniqueFd out(work.OpenBeneath(indexPart, O_WRONLY | O_CREAT | O_TRUNC, 0644));

@@ -15,35 +15,44 @@ namespace qb {
 namespace {
 
 constexpr const char* kRollbackMark = "rollback";
+constexpr const char* kByHandMark = "byhand";
 constexpr int kDefaultKeepDays = 10;
 
-// One type of a pending check: its date before the run and after it.
+// What the record of a run says it was doing: installing releases whose
+// check has not concluded, taking back releases that failed it, or putting
+// back kept versions by hand.
+enum class TMode { Unchecked, Rollback, ByHand };
+
+// One type of the record: its date before and after (for a rollback by
+// hand: the date of the version put back and of the release taken back).
 struct TPending {
     std::string Type;
     std::string Before;
     std::string After;
 };
 
-// "[rollback;]type=before=after;..." (dates never hold ";" or "=" that
-// matter: a date with them is not kept).
-std::string Encode(const std::vector<TPending>& pending, bool rollback) {
-    std::string text = rollback ? std::string(kRollbackMark) + ";" : std::string();
+// "[rollback;|byhand;]type=before=after;..." (a date with ";", "=" or a
+// line break is never recorded).
+std::string Encode(const std::vector<TPending>& pending, TMode mode) {
+    std::string text = mode == TMode::Rollback ? std::string(kRollbackMark) + ";"
+                       : mode == TMode::ByHand ? std::string(kByHandMark) + ";"
+                                               : std::string();
     for (const TPending& type : pending) {
         text += type.Type + "=" + type.Before + "=" + type.After + ";";
     }
     return text;
 }
 
-std::vector<TPending> Decode(const std::string& text, bool& rollback) {
+std::vector<TPending> Decode(const std::string& text, TMode& mode) {
     std::vector<TPending> pending;
-    rollback = false;
+    mode = TMode::Unchecked;
     size_t start = 0;
     while (start < text.size()) {
         const size_t end = text.find(';', start);
         const std::string item = text.substr(start, end - start);
         start = end == std::string::npos ? text.size() : end + 1;
-        if (item == kRollbackMark) {
-            rollback = true;
+        if (item == kRollbackMark || item == kByHandMark) {
+            mode = item == kRollbackMark ? TMode::Rollback : TMode::ByHand;
             continue;
         }
         const size_t first = item.find('=');
@@ -64,19 +73,25 @@ TCopyInTargetFilter MayWrite(TProductFolders& folders) {
     return [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); };
 }
 
-// The pending version of each type goes back and the dates with it, newest
-// first. What could not be put back stays pending (returned): the release
-// stays recorded as it is, and the next run tries again.
-std::vector<TPending> RollBackPending(const std::string& project, ISettingsStore& settings,
-                                      TProductFolders& folders,
-                                      const std::vector<TPending>& pending) {
+// The version at stage of each type goes back and the dates with it, newest
+// first: the release it replaces is recorded as taken back (Rollback,
+// ByHand), or left to be installed and checked again (Unchecked). What could
+// not be put back is returned: its release stays recorded as it is, and the
+// next run tries again.
+std::vector<TPending> PutBackAll(const std::string& project, ISettingsStore& settings,
+                                 TProductFolders& folders, const std::vector<TPending>& pending,
+                                 TMode mode) {
+    const TKeptStage stage = mode == TMode::ByHand ? TKeptStage::Kept : TKeptStage::Pending;
     std::vector<TPending> left;
     for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
         const bool folderType = IsFolderType(type->Type);
-        if (HasVersion(folders.Config(), folders.Install(), type->Type, folderType,
-                       TKeptStage::Pending) &&
-            !PutBack(folders.Config(), folders.Install(), type->Type, folderType,
-                     TKeptStage::Pending, MayWrite(folders))) {
+        const bool waits =
+            HasVersion(folders.Config(), folders.Install(), type->Type, folderType, stage);
+        if (mode == TMode::Unchecked && !waits) {
+            continue;  // not installed, or nothing kept
+        }
+        if (waits && !PutBack(folders.Config(), folders.Install(), type->Type, folderType, stage,
+                              MayWrite(folders))) {
             km::DebugWarning(type->Type + ": release " + type->After +
                                  " could not be taken back yet; the next run tries again",
                              "ReleaseCheck");
@@ -84,37 +99,22 @@ std::vector<TPending> RollBackPending(const std::string& project, ISettingsStore
             continue;
         }
         settings.Write(LastConfigUpdateRegKey(project, type->Type), type->Before);
-        settings.Write(RolledBackReleaseRegKey(project, type->Type), type->After);
+        if (mode == TMode::Unchecked) {
+            km::DebugWarning(type->Type + ": the product's check of the last release did not " +
+                                 "conclude; the version before it is back, and the release is " +
+                                 "installed and checked again",
+                             "ReleaseCheck");
+            continue;
+        }
+        if (!type->After.empty()) {
+            settings.Write(RolledBackReleaseRegKey(project, type->Type), type->After);
+        }
+        if (mode == TMode::ByHand) {
+            settings.Write(KeptReleaseRegKey(project, type->Type), "");
+        }
         km::DebugWarning(type->Type + ": release " + type->After + " taken back, " +
                              (type->Before.empty() ? std::string("no release") : type->Before) +
                              " restored",
-                         "ReleaseCheck");
-    }
-    return left;
-}
-
-// A run ended before its check concluded: what it installed is undone, to be
-// installed and checked again by a run (the release is not marked bad).
-// What could not be undone is returned.
-std::vector<TPending> UndoUnchecked(const std::string& project, ISettingsStore& settings,
-                                    TProductFolders& folders,
-                                    const std::vector<TPending>& pending) {
-    std::vector<TPending> left;
-    for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
-        const bool folderType = IsFolderType(type->Type);
-        if (!HasVersion(folders.Config(), folders.Install(), type->Type, folderType,
-                        TKeptStage::Pending)) {
-            continue;  // not installed, or nothing kept
-        }
-        if (!PutBack(folders.Config(), folders.Install(), type->Type, folderType,
-                     TKeptStage::Pending, MayWrite(folders))) {
-            left.insert(left.begin(), *type);
-            continue;
-        }
-        settings.Write(LastConfigUpdateRegKey(project, type->Type), type->Before);
-        km::DebugWarning(type->Type + ": the product's check of the last release did not " +
-                             "conclude; the version before it is back, and the release is " +
-                             "installed and checked again",
                          "ReleaseCheck");
     }
     return left;
@@ -126,6 +126,29 @@ void KeepAll(const std::string& project, ISettingsStore& settings, IClock& clock
         KeepPending(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type));
         settings.Write(KeptReleaseRegKey(project, type.Type),
                        type.Before + "\t" + PublishedTimeOf(clock.Now()));
+    }
+}
+
+// A type installed without its previous version kept (no check, or it could
+// not be kept): the version kept before is no longer the one before its
+// release, and goes.
+void DropOutdatedKept(const std::string& project, ISettingsStore& settings,
+                      TProductFolders& folders, const TRunReport& report,
+                      const std::vector<TPending>& pending) {
+    for (const TTypeReport& type : report.Types) {
+        const bool keptNow =
+            std::any_of(pending.begin(), pending.end(),
+                        [&type](const TPending& entry) { return entry.Type == type.Type; });
+        if ((type.Installed || type.InPlace) && !keptNow && KeepsPreviousVersion(type.Type) &&
+            HasVersion(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type),
+                       TKeptStage::Kept)) {
+            DropVersion(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type),
+                        TKeptStage::Kept);
+            settings.Write(KeptReleaseRegKey(project, type.Type), "");
+            km::DebugLog(type.Type + ": installed without keeping the version before; the one " +
+                             "kept earlier goes",
+                         "ReleaseCheck");
+        }
     }
 }
 
@@ -143,16 +166,16 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
             pending.push_back({type.Type, type.PreviousDate, type.Date});
         }
     }
+    DropOutdatedKept(context.Project, settings, folders, report, pending);
     const std::string key = PendingCheckRegKey(context.Project);
     if (!spec.Present() || pending.empty()) {
         // The types noted before their install installed nothing to check.
-        bool rollback = false;
-        if (!Decode(settings.Read(key, ""), rollback).empty() && !rollback) {
+        if (!settings.Read(key, "").empty()) {
             settings.Write(key, "");
         }
         return;
     }
-    settings.Write(key, Encode(pending, false));
+    settings.Write(key, Encode(pending, TMode::Unchecked));
     report.Check = RunSelfCheck(folders.Install(), spec);
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Check, false);
@@ -164,12 +187,16 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
     }
     // Said before the first file moves: a run killed now is finished by the
     // next one.
-    settings.Write(key, Encode(pending, true));
-    const std::vector<TPending> left = RollBackPending(context.Project, settings, folders, pending);
-    settings.Write(key, left.empty() ? std::string() : Encode(left, true));
+    settings.Write(key, Encode(pending, TMode::Rollback));
+    const std::vector<TPending> left =
+        PutBackAll(context.Project, settings, folders, pending, TMode::Rollback);
+    settings.Write(key, left.empty() ? std::string() : Encode(left, TMode::Rollback));
     for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
+        const bool putBack = std::none_of(left.begin(), left.end(), [&type](const TPending& entry) {
+            return entry.Type == type->Type;
+        });
         for (TTypeReport& typeReport : report.Types) {
-            if (typeReport.Type == type->Type) {
+            if (typeReport.Type == type->Type && putBack) {
                 typeReport.Fail(TTypeResult::RolledBack, report.Check.Problem);
                 typeReport.Message = report.Check.Problem;  // what the window's box shows
                 typeReport.Installed = false;
@@ -187,29 +214,32 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
     }
 }
 
-void FinishPendingChecks(const std::string& project, ISettingsStore& settings, IClock& clock,
-                         TProductFolders& folders) {
+std::vector<std::string> FinishPendingChecks(const std::string& project, ISettingsStore& settings,
+                                             IClock& clock, TProductFolders& folders) {
     const std::string key = PendingCheckRegKey(project);
-    bool rollback = false;
-    const std::vector<TPending> pending = Decode(settings.Read(key, ""), rollback);
-    std::vector<TPending> left;
-    if (rollback) {
-        left = RollBackPending(project, settings, folders, pending);
-    } else {
-        left = UndoUnchecked(project, settings, folders, pending);
+    TMode mode = TMode::Unchecked;
+    const std::string record = settings.Read(key, "");
+    const std::vector<TPending> pending = Decode(record, mode);
+    const std::vector<TPending> left = PutBackAll(project, settings, folders, pending, mode);
+    if (!record.empty()) {
+        settings.Write(key, left.empty() ? std::string() : Encode(left, mode));
     }
-    if (!pending.empty() || rollback) {
-        settings.Write(key, left.empty() ? std::string() : Encode(left, rollback));
-    }
-    // Pending versions no record names (a run killed between its install
-    // and its check's record): the release stays, as without a check, and
-    // the version kept before it with the date it has.
-    for (const TUpdateType& type : kUpdateTypes) {
-        if (KeepsPreviousVersion(type.Name) && left.empty()) {
-            DropLeftovers(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name));
+    if (!left.empty()) {
+        std::vector<std::string> types;
+        for (const TPending& type : left) {
+            types.push_back(type.Type);
         }
-        if (KeepsPreviousVersion(type.Name) && left.empty() &&
-            HasVersion(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name),
+        return types;  // nothing else moves before they are done
+    }
+    // What interrupted steps left, and pending versions no record names (a
+    // run killed between its install and its record): the release stays, as
+    // without a check, and the version kept before it with the date it has.
+    for (const TUpdateType& type : kUpdateTypes) {
+        if (!KeepsPreviousVersion(type.Name)) {
+            continue;
+        }
+        DropLeftovers(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name));
+        if (HasVersion(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name),
                        TKeptStage::Pending)) {
             DropVersion(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name),
                         TKeptStage::Pending);
@@ -239,6 +269,7 @@ void FinishPendingChecks(const std::string& project, ISettingsStore& settings, I
                          "ReleaseCheck");
         }
     }
+    return {};
 }
 
 void NoteInstallStarting(const TRunContext& context, const std::string& type,
@@ -247,13 +278,10 @@ void NoteInstallStarting(const TRunContext& context, const std::string& type,
         return;
     }
     const std::string key = PendingCheckRegKey(context.Project);
-    bool rollback = false;
-    std::vector<TPending> pending = Decode(context.World.Settings.Read(key, ""), rollback);
-    if (rollback) {
-        return;  // a rollback not finished owns the record
-    }
+    TMode mode = TMode::Unchecked;
+    std::vector<TPending> pending = Decode(context.World.Settings.Read(key, ""), mode);
     pending.push_back({type, before, ""});
-    context.World.Settings.Write(key, Encode(pending, false));
+    context.World.Settings.Write(key, Encode(pending, TMode::Unchecked));
 }
 
 std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStore& settings) {
@@ -273,24 +301,43 @@ std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStor
 std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISettingsStore& settings,
                                             TProductFolders& folders,
                                             const std::vector<std::string>& types) {
+    // Only a version whose date this account recorded: without it the date
+    // to record would be a guess.
+    std::vector<TPending> chosen;
+    for (const std::string& type : types) {
+        const std::string kept = settings.Read(KeptReleaseRegKey(project, type), "");
+        const std::string current = settings.Read(LastConfigUpdateRegKey(project, type), "");
+        if (KeepsPreviousVersion(type) && kept.find('\t') != std::string::npos &&
+            Storable(current) &&
+            HasVersion(folders.Config(), folders.Install(), type, IsFolderType(type),
+                       TKeptStage::Kept)) {
+            chosen.push_back({type, kept.substr(0, kept.find('\t')), current});
+        }
+    }
+    // Said before the first file moves: a run killed now is finished by the
+    // next one.
+    const std::string key = PendingCheckRegKey(project);
+    if (!chosen.empty()) {
+        settings.Write(key, Encode(chosen, TMode::ByHand));
+    }
+    const std::vector<TPending> left =
+        PutBackAll(project, settings, folders, chosen, TMode::ByHand);
+    if (!chosen.empty()) {
+        settings.Write(key, left.empty() ? std::string() : Encode(left, TMode::ByHand));
+    }
     std::vector<TRolledBackByHand> results;
     for (const std::string& type : types) {
         TRolledBackByHand result;
         result.Type = type;
-        const std::string kept = settings.Read(KeptReleaseRegKey(project, type), "");
-        result.TakenBack = settings.Read(LastConfigUpdateRegKey(project, type), "");
-        if (KeepsPreviousVersion(type) &&
-            HasVersion(folders.Config(), folders.Install(), type, IsFolderType(type),
-                       TKeptStage::Kept) &&
-            PutBack(folders.Config(), folders.Install(), type, IsFolderType(type), TKeptStage::Kept,
-                    MayWrite(folders))) {
-            result.Done = true;
-            result.Restored = kept.substr(0, kept.find('\t'));
-            settings.Write(LastConfigUpdateRegKey(project, type), result.Restored);
-            if (!result.TakenBack.empty()) {
-                settings.Write(RolledBackReleaseRegKey(project, type), result.TakenBack);
+        for (const TPending& entry : chosen) {
+            const bool stays = std::any_of(left.begin(), left.end(), [&entry](const TPending& l) {
+                return l.Type == entry.Type;
+            });
+            if (entry.Type == type && !stays) {
+                result.Done = true;
+                result.Restored = entry.Before;
+                result.TakenBack = entry.After;
             }
-            settings.Write(KeptReleaseRegKey(project, type), "");
         }
         results.push_back(result);
     }

@@ -37,8 +37,11 @@ void NoteInstallStarting(const TRunContext& context, const std::string& type,
 // installed (the date before with it; a run installs and checks it again),
 // and drops kept versions older than the days set (kKeepPreviousDaysValue,
 // 10 without).
-void FinishPendingChecks(const std::string& project, ISettingsStore& settings, IClock& clock,
-                         TProductFolders& folders);
+// The types whose rollback could not be finished yet are returned: until
+// they are, nothing else is done to the product (their records stay for the
+// next run).
+std::vector<std::string> FinishPendingChecks(const std::string& project, ISettingsStore& settings,
+                                             IClock& clock, TProductFolders& folders);
 
 // A type's kept previous version: its date ("" where the type had no
 // release before) and since when it is kept (a published time).
@@ -61,7 +64,8 @@ struct TRolledBackByHand {
 
 // Puts back the kept previous version of each of types (on the held
 // folders): records its date and marks the release it replaces as rolled
-// back.
+// back, recorded first so that a run after a kill finishes it. A type whose
+// kept version has no recorded date is not rolled back.
 std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISettingsStore& settings,
                                             TProductFolders& folders,
                                             const std::vector<std::string>& types);

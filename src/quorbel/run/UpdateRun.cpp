@@ -77,6 +77,19 @@ void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& repor
     }
 }
 
+// What the product's check left of a killed run is finished first; a
+// rollback that cannot be finished yet ends the run, so that nothing is
+// installed over a half-restored type.
+TProblem Unfinished(const TRunRequest& request, const TWorld& world, TProductFolders& folders) {
+    const std::vector<std::string> types =
+        FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
+    std::string names;
+    for (const std::string& type : types) {
+        names += (names.empty() ? "" : ", ") + type;
+    }
+    return names.empty() ? TProblem{} : TProblem{TProblemId::RollbackUnfinished, {names}};
+}
+
 // Whether the run holds the product's lock; false (the report says why)
 // when it must not go on.
 bool LockTaken(const TUpdateLock& lock, TRunReport& report) {
@@ -124,7 +137,11 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
+    if (TProblem problem = Unfinished(request, world, folders); !problem.Empty()) {
+        report.RunCode = -1;
+        report.Problem = std::move(problem);
+        return;
+    }
     RemoveStaleWorkingFolders(folders.PrivateTemp(),
                               folders.KeptDownloads(request.KeptDownloadsDir));
     TRunSetUp setUp(request, world, stop, observer, folders, report.FollowUp);
@@ -193,7 +210,10 @@ TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
+    if (TProblem problem = Unfinished(request, world, folders); !problem.Empty()) {
+        result.Problem = std::move(problem);
+        return result;
+    }
     result.Types = RollBackKept(ProjectOf(request), world.Settings, folders, types);
     return result;
 }

@@ -81,7 +81,7 @@ std::optional<std::string> ReadIndex(const km::TDir& media) {
 }  // namespace
 
 std::string TMediaFetcher::FileOf(const km::TDir& media, const std::string& url) const {
-    for (const char* name : {"configinfo.xml", "configinfo.xml.sig"}) {
+    for (const char* name : {"configinfo.xml", "configinfo.xml.sig", "configinfo.xml.sigs"}) {
         if (url.ends_with(std::string("/") + name)) {
             return name;
         }

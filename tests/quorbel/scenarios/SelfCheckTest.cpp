@@ -336,4 +336,82 @@ TEST_F(SelfCheckTest, EveryFaultDuringInstallCheckAndRollbackLeavesOldOrNewAndEn
     EXPECT_GT(points, 50);
 }
 
+// A release installed where the descriptor no longer names a check keeps no
+// version before it; the one kept earlier would take a rollback by hand to
+// a mix of both, so it goes.
+TEST_F(SelfCheckTest, AnInstallWithoutACheckDropsTheVersionKeptEarlier) {
+    Publish({{"dev", {{"d.txt", "dev one"}}}, {"patch", {{"app.bin", "v1.1"}}}}, "20261201");
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
+    ASSERT_EQ(qb::KeptVersions(kProject, settings).size(), 2u);
+    healthCheck = {};
+    Publish({{"dev", {{"d.txt", "dev two"}}}, {"patch", {{"app.bin", "v1.2"}}}}, "20261202");
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
+    EXPECT_TRUE(qb::KeptVersions(kProject, settings).empty());
+    ExpectNothingKept();
+    EXPECT_FALSE(RollBackByHand({"dev", "patch"}).at(0).Done);
+    EXPECT_EQ(kmtest::ReadTextFile(ConfigDir() / "dev/d.txt"), "dev two");
+}
+
+// Every file-system call of a rollback by hand, failed in turn: what it
+// could not finish, the next run finishes before anything else, and the
+// product ends at the version kept, with its date.
+TEST_F(SelfCheckTest, EveryFaultDuringARollbackByHandIsFinishedByTheNextRun) {
+    const Tree dev1{{"d.txt", "dev one"}, {"one.txt", "1"}};
+    Publish({{"dev", dev1}, {"patch", {{"app.bin", "v1.1"}, {"lib/one.so", "1"}}}}, "20261201");
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
+    const auto state = [](Tree tree) {
+        std::erase_if(tree, [](const auto& entry) {
+            return entry.first.starts_with(".~qb") || entry.first.starts_with("~qb");
+        });
+        return tree;
+    };
+    const Tree install1 = state(ReadTree(InstallDir()));
+    Publish({{"dev", kGoodDev}, {"patch", kGoodPatch}}, "20261209");
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
+
+    const fs::path saved = sandbox.Root() / "saved";
+    fs::create_directories(saved);
+    fs::copy(DataDir(), saved / "data", fs::copy_options::recursive);
+    fs::copy(InstallDir(), saved / "install", fs::copy_options::recursive);
+    const auto savedSettings = settings.Values;
+    const auto restore = [&] {
+        fs::remove_all(DataDir());
+        fs::remove_all(InstallDir());
+        fs::copy(saved / "data", DataDir(), fs::copy_options::recursive);
+        fs::copy(saved / "install", InstallDir(), fs::copy_options::recursive);
+        settings.Values = savedSettings;
+    };
+    kmtest::TFaultFileSystem counting;
+    {
+        const km::TFileSystemScope scope(counting);
+        ASSERT_TRUE(RollBackByHand({"dev", "patch"}).at(1).Done);
+    }
+    int points = 0;
+    for (int op = 0; op < static_cast<int>(kmtest::TFsOp::Count); ++op) {
+        const auto kind = static_cast<kmtest::TFsOp>(op);
+        for (int nth = 1; nth <= counting.Calls(kind); ++nth) {
+            SCOPED_TRACE(std::string(kmtest::FsOpName(kind)) + " #" + std::to_string(nth));
+            restore();
+            kmtest::TFaultFileSystem failing;
+            failing.FailAt(kind, nth, EIO, false);
+            {
+                const km::TFileSystemScope scope(failing);
+                RollBackByHand({"dev", "patch"});
+            }
+            RunCore(km::RealFileSystem());
+            EXPECT_EQ(ReadTree(ConfigDir() / "dev"), dev1);
+            EXPECT_EQ(state(ReadTree(InstallDir())), install1);
+            EXPECT_EQ(Recorded("dev"), "20261201");
+            EXPECT_EQ(Recorded("patch"), "20261201");
+            ExpectNothingKept();
+            ++points;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::printf("[ measure  ] %d fault points in a rollback by hand\n", points);
+    EXPECT_GT(points, 10);
+}
+
 }  // namespace
