@@ -25,6 +25,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Runs the real worker with settings as start-up does (installer mode),
+// then shows the window, in language when given (else the worker's), and
+// returns the boxes it showed once it closed.
+std::vector<kmtest::TSeenBox> RunAndShow(const qb::TUpdaterSettings& settings,
+                                         const char* language) {
+    ThreadManager = std::make_unique<km::TThreadManager>();
+    km::CreateManagedThread<qb::TConfigUpdaterThread>(qb::kUpdaterThreadId, ThreadManager.get(),
+                                                      true, true, qb::kInstallerProject, settings);
+    EXPECT_TRUE(
+        kmtest::ProcessEventsUntil([] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
+    if (language != nullptr) {
+        kmtest::UseLanguage(language);
+    }
+    kmtest::TBoxAnswerer answerer;
+    QPointer<TMainForm> form =
+        &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
+    form->SetEstimatedTime(1);
+    form->show();
+    EXPECT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
+    std::vector<kmtest::TSeenBox> boxes = answerer.Boxes();
+    ThreadManager.reset();
+    return boxes;
+}
+
 TEST(UpdaterWindow, TheBoxIsInTheLanguageTheUserHasWhenItAppears) {
     kmtest::Sandbox sandbox;
     km::SetRegistryRoot(qb::kProductRegistryKey);
@@ -58,22 +82,10 @@ TEST(UpdaterWindow, TheBoxIsInTheLanguageTheUserHasWhenItAppears) {
         kmtest::UseLanguage("de");
         qb::TUpdaterSettings settings;
         settings.ConfigServerRoot = server.BaseUrl();
-        ThreadManager = std::make_unique<km::TThreadManager>();
-        km::CreateManagedThread<qb::TConfigUpdaterThread>(
-            qb::kUpdaterThreadId, ThreadManager.get(), true, true, qb::kInstallerProject, settings);
-        ASSERT_TRUE(kmtest::ProcessEventsUntil(
-            [] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
-        kmtest::UseLanguage(c.language);
-        kmtest::TBoxAnswerer answerer;
-        QPointer<TMainForm> form =
-            &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
-        form->SetEstimatedTime(1);
-        form->show();
-        ASSERT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
-        ASSERT_EQ(answerer.Boxes().size(), 1u);
-        EXPECT_EQ(answerer.Boxes()[0].text, c.text);
-        EXPECT_EQ(answerer.Boxes()[0].caption, c.caption);
-        ThreadManager.reset();
+        const std::vector<kmtest::TSeenBox> boxes = RunAndShow(settings, c.language);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.text);
+        EXPECT_EQ(boxes[0].caption, c.caption);
     }
 }
 
@@ -127,20 +139,9 @@ TEST(UpdaterWindow, TheBoxKeepsTheLastPackageThatCouldNotBeInstalled) {
         kmtest::UseLanguage("de");
         qb::TUpdaterSettings settings;
         settings.ConfigServerRoot = c.server ? server.BaseUrl() : "http://127.0.0.1:1";
-        ThreadManager = std::make_unique<km::TThreadManager>();
-        km::CreateManagedThread<qb::TConfigUpdaterThread>(
-            qb::kUpdaterThreadId, ThreadManager.get(), true, true, qb::kInstallerProject, settings);
-        ASSERT_TRUE(kmtest::ProcessEventsUntil(
-            [] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
-        kmtest::TBoxAnswerer answerer;
-        QPointer<TMainForm> form =
-            &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
-        form->SetEstimatedTime(1);
-        form->show();
-        ASSERT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
-        ASSERT_EQ(answerer.Boxes().size(), 1u);
-        EXPECT_EQ(answerer.Boxes()[0].text, c.text);
-        ThreadManager.reset();
+        const std::vector<kmtest::TSeenBox> boxes = RunAndShow(settings, nullptr);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.text);
     }
 }
 
@@ -186,21 +187,10 @@ TEST(UpdaterWindow, TheBoxSaysTheUpdateWasTakenBackAfterAFailedSelfCheck) {
         kmtest::UseLanguage(c.language);
         qb::TUpdaterSettings settings;
         settings.ConfigServerRoot = server.BaseUrl();
-        ThreadManager = std::make_unique<km::TThreadManager>();
-        km::CreateManagedThread<qb::TConfigUpdaterThread>(
-            qb::kUpdaterThreadId, ThreadManager.get(), true, true, qb::kInstallerProject, settings);
-        ASSERT_TRUE(kmtest::ProcessEventsUntil(
-            [] { return !ThreadManager->IsRunning(qb::kUpdaterThreadId); }));
-        kmtest::TBoxAnswerer answerer;
-        QPointer<TMainForm> form =
-            &km::TKmForm::CreateForm<TMainForm>(&ReadUpdaterFollowUp, &ReadUpdaterResultText);
-        form->SetEstimatedTime(1);
-        form->show();
-        ASSERT_TRUE(kmtest::ProcessEventsUntil([&form] { return form.isNull(); }));
-        ASSERT_EQ(answerer.Boxes().size(), 1u);
-        EXPECT_EQ(answerer.Boxes()[0].text, c.text);
+        const std::vector<kmtest::TSeenBox> boxes = RunAndShow(settings, nullptr);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, c.text);
         EXPECT_EQ(kmtest::ReadTextFile(sandbox.Root() / "install/app.bin"), "v1");
-        ThreadManager.reset();
     }
 }
 

@@ -230,19 +230,7 @@ TEST_F(FaultTableTest, EveryFaultInADeltaRunLeavesEachTypeOldOrNew) {
     Publish({{"dev", dev2}, {"patch", patch2}}, kDate2);
 
     // The product at the first release, put back before every point.
-    const fs::path saved = sandbox.Root() / "saved";
-    fs::create_directories(saved);
-    fs::copy(DataDir(), saved / "data", fs::copy_options::recursive);
-    fs::copy(InstallDir(), saved / "install", fs::copy_options::recursive);
-    const auto savedSettings = settings.Values;
-    const auto restore = [&] {
-        fs::remove_all(DataDir());
-        fs::remove_all(InstallDir());
-        fs::remove_all(PrivateTemp());
-        fs::copy(saved / "data", DataDir(), fs::copy_options::recursive);
-        fs::copy(saved / "install", InstallDir(), fs::copy_options::recursive);
-        settings.Values = savedSettings;
-    };
+    SaveProduct();
 
     TFaultFileSystem counting;
     const qb::TRunReport clean = RunCore(counting);
@@ -254,7 +242,7 @@ TEST_F(FaultTableTest, EveryFaultInADeltaRunLeavesEachTypeOldOrNew) {
         for (int nth = 1; nth <= counting.Calls(fault.op); ++nth) {
             SCOPED_TRACE(std::string(kmtest::FsOpName(fault.op)) + " #" + std::to_string(nth) +
                          " fails with " + std::strerror(fault.error));
-            restore();
+            RestoreProduct();
             TFaultFileSystem failing;
             failing.FailAt(fault.op, nth, fault.error, fault.sticky);
             const qb::TRunReport report = RunCore(failing);

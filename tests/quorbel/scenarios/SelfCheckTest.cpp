@@ -369,18 +369,7 @@ TEST_F(SelfCheckTest, EveryFaultDuringARollbackByHandIsFinishedByTheNextRun) {
     Publish({{"dev", kGoodDev}, {"patch", kGoodPatch}}, "20261209");
     ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
 
-    const fs::path saved = sandbox.Root() / "saved";
-    fs::create_directories(saved);
-    fs::copy(DataDir(), saved / "data", fs::copy_options::recursive);
-    fs::copy(InstallDir(), saved / "install", fs::copy_options::recursive);
-    const auto savedSettings = settings.Values;
-    const auto restore = [&] {
-        fs::remove_all(DataDir());
-        fs::remove_all(InstallDir());
-        fs::copy(saved / "data", DataDir(), fs::copy_options::recursive);
-        fs::copy(saved / "install", InstallDir(), fs::copy_options::recursive);
-        settings.Values = savedSettings;
-    };
+    SaveProduct();
     kmtest::TFaultFileSystem counting;
     {
         const km::TFileSystemScope scope(counting);
@@ -391,7 +380,7 @@ TEST_F(SelfCheckTest, EveryFaultDuringARollbackByHandIsFinishedByTheNextRun) {
         const auto kind = static_cast<kmtest::TFsOp>(op);
         for (int nth = 1; nth <= counting.Calls(kind); ++nth) {
             SCOPED_TRACE(std::string(kmtest::FsOpName(kind)) + " #" + std::to_string(nth));
-            restore();
+            RestoreProduct();
             kmtest::TFaultFileSystem failing;
             failing.FailAt(kind, nth, EIO, false);
             {
