@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
+#include <set>
 
 #include "CommandLine.h"
 #include "Console.h"
@@ -28,6 +29,7 @@
 #include "common/registry/KmRegistry.h"
 #include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/Product.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
@@ -190,6 +192,31 @@ int PracticeStatus(const TOptions& options) {
     return kExitOk;
 }
 
+// Holds or releases a type in the machine's HoldTypes value.
+int Hold(const TOptions& options) {
+    std::set<std::string> held =
+        qb::ParseHeldTypes(qb::RealWorld().Settings.ReadMachine(qb::kHoldTypesValue));
+    const bool hold = !options.Hold.empty();
+    const std::string type = hold ? options.Hold : options.Unhold;
+    if (hold) {
+        held.insert(type);
+    } else {
+        held.erase(type);
+    }
+    if (!km::WriteRegString(qb::kHoldTypesValue, qb::HeldTypesText(held), qb::kProductRegistryKey,
+                            false, true)) {
+        std::fprintf(stderr, "qbupdate: %s\n",
+                     km::Tr("die Einstellung HoldTypes der Maschine kann nicht geschrieben werden "
+                            "(root?)")
+                         .c_str());
+        return kExitFailed;
+    }
+    std::printf("%s\n", (hold ? km::TrArgs("%s: zurückgehalten", {type})
+                              : km::TrArgs("%s: freigegeben", {type}))
+                            .c_str());
+    return kExitOk;
+}
+
 int RollBack(const TOptions& options) {
     std::vector<std::string> types;
     for (const qb::TUpdateType& type : qb::kUpdateTypes) {
@@ -325,6 +352,9 @@ int RunCommand(const std::vector<std::string>& args) {
         }
         if (!options->Rollback.empty()) {
             return RollBack(*options);
+        }
+        if (!options->Hold.empty() || !options->Unhold.empty()) {
+            return Hold(*options);
         }
         return options->Check ? Check(*options) : Run(*options);
     } catch (const std::exception& e) {

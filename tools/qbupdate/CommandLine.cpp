@@ -7,7 +7,7 @@ namespace qbupdate {
 const char* const kUsage =
     "usage: qbupdate [--check | --status | --practice-status | --export DIR |\n"
     "                 --from DIR [--max-age DAYS] |\n"
-    "                 --rollback TYPE|all]\n"
+    "                 --rollback TYPE|all | --hold TYPE | --unhold TYPE]\n"
     "                [--json] [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
     "                [--metrics FILE] [--debug]\n"
     "\n"
@@ -34,6 +34,10 @@ const char* const kUsage =
     "                     the release it replaces again; exit 1 when none is kept\n"
     "  --max-age DAYS     with --from: use media whose signed descriptor expired at\n"
     "                     most DAYS ago (refused otherwise, as from a server)\n"
+    "  --hold TYPE        keep TYPE at its recorded release on this machine (every\n"
+    "                     run, the window's too) until --unhold TYPE (root: the\n"
+    "                     machine value HoldTypes)\n"
+    "  --unhold TYPE      release TYPE again\n"
     "  --allow-unsigned-media\n"
     "                     with --from in a build without keys: install what the\n"
     "                     media hold unchecked (never an install package as root)\n"
@@ -98,6 +102,13 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.MaxAgeDays = static_cast<int>(days);
         } else if (arg == "--allow-unsigned-media") {
             options.AllowUnsignedMedia = true;
+        } else if (arg == "--hold" || arg == "--unhold") {
+            const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
+            if (type != "dev" && type != "partner" && type != "patch" && type != "install") {
+                error = arg + " takes dev, partner, patch or install";
+                return std::nullopt;
+            }
+            (arg == "--hold" ? options.Hold : options.Unhold) = args[++i];
         } else if (arg == "--rollback") {
             const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
             if (type != "all" && type != "dev" && type != "partner" && type != "patch") {
@@ -133,11 +144,12 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
     }
     const int modes = int(options.Status) + int(options.PracticeStatus) + int(options.Check) +
                       int(!options.ExportDir.empty()) + int(!options.MediaDir.empty()) +
-                      int(!options.Rollback.empty());
+                      int(!options.Rollback.empty()) + int(!options.Hold.empty()) +
+                      int(!options.Unhold.empty());
     if (modes > 1) {
         error =
-            "--status, --practice-status, --check, --export, --from and --rollback exclude each "
-            "other";
+            "--status, --practice-status, --check, --export, --from, --rollback, --hold and "
+            "--unhold exclude each other";
         return std::nullopt;
     }
     if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {

@@ -18,6 +18,9 @@ struct TOptions {
     bool Status = false;
     // --practice-status: every workstation of the practice.
     bool PracticeStatus = false;
+    // --hold TYPE / --unhold TYPE: the machine's held types ("" without).
+    std::string Hold;
+    std::string Unhold;
     // --rollback TYPE|all: put back the kept previous version ("" without).
     std::string Rollback;
     // --metrics FILE: a Prometheus text file after the run.

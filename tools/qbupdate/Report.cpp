@@ -174,6 +174,10 @@ std::string OutcomeOnly(const TTypeLine& line) {
     if (line.Outcome == "stopped") {
         return type + km::Tr("abgebrochen");
     }
+    if (line.Outcome == "held") {
+        return type + km::Tr("zurückgehalten") +
+               (line.Date.empty() ? std::string() : " (" + Printable(line.Date) + ")");
+    }
     if (line.Outcome == "deferred") {
         return type + km::Tr("dem Fenster überlassen") + " (" + Printable(line.Url) + ")";
     }
@@ -321,7 +325,11 @@ std::string CheckText(const qb::TUpdateCheck& check) {
         text += offer.Type + ": " + km::Tr("eingetragen ") +
                 (offer.Recorded.empty() ? "-" : Printable(offer.Recorded)) + ", " +
                 km::Tr("angeboten ") + (offer.Offered.empty() ? "-" : Printable(offer.Offered)) +
-                ", " + (offer.Waiting ? km::Tr("wartet") : km::Tr("aktuell")) + "\n";
+                ", " +
+                (offer.Held      ? km::Tr("zurückgehalten")
+                 : offer.Waiting ? km::Tr("wartet")
+                                 : km::Tr("aktuell")) +
+                "\n";
     }
     return text;
 }
@@ -336,7 +344,8 @@ std::string CheckJson(const qb::TUpdateCheck& check) {
         json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(o.Type) +
                 ",\"recorded\":" + JsonString(o.Recorded) +
                 ",\"offered\":" + JsonString(o.Offered) +
-                ",\"waiting\":" + (o.Waiting ? "true" : "false") + "}";
+                ",\"waiting\":" + (o.Waiting ? "true" : "false") +
+                (o.Held ? ",\"held\":true" : "") + "}";
     }
     return json + "]}\n";
 }

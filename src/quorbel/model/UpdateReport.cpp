@@ -33,6 +33,8 @@ int32_t CodeOf(TTypeResult result) {
             return -9;
         case TTypeResult::RolledBack:
             return -11;
+        case TTypeResult::Held:
+            return -1001;
         case TTypeResult::StoppedAfterDownload:
             return -1002;
     }
@@ -65,6 +67,8 @@ TOutcome OutcomeOf(TTypeResult result, bool installed) {
             return TOutcome::Failed;
         case TTypeResult::RolledBack:
             return TOutcome::RolledBack;
+        case TTypeResult::Held:
+            return TOutcome::Held;
     }
     return TOutcome::Failed;
 }
@@ -87,6 +91,8 @@ const char* OutcomeName(TOutcome outcome) {
             return "deferred";
         case TOutcome::RolledBack:
             return "rolled back";
+        case TOutcome::Held:
+            return "held";
     }
     return "";
 }

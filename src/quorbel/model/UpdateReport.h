@@ -40,6 +40,7 @@ enum class TTypeResult {
     PlaceFailed,           // -8: moving or copying the package into place failed
     FollowUpOutside,       // -9: the install package names a program outside itself
     RolledBack,            // -11: installed, then taken back because the product's check failed
+    Held,                  // -1001: the administrator holds the type at its release
     StoppedAfterDownload,  // -1002
 };
 
@@ -55,6 +56,7 @@ enum class TOutcome {
     Refused,       // a signed build refused the descriptor (-5)
     Deferred,      // left for the window (the install package under --no-follow-up)
     RolledBack,    // installed, then taken back after the product's check failed (-11)
+    Held,          // held at its release by the administrator (-1001: nothing new)
 };
 
 // The outcome of a type whose handling ended with result, where installed

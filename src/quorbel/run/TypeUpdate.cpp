@@ -19,6 +19,7 @@
 #include "quorbel/integrity/InstalledDigests.h"
 #include "quorbel/integrity/PackageDigest.h"
 #include "quorbel/integrity/TrustedEntries.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PackageDownload.h"
 
@@ -265,6 +266,12 @@ void TTypeUpdate::InstallNew(const TConfigInfoXmlData& entry) {
 }
 
 TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
+    // Held by the administrator: nothing of it moves, a waiting archive
+    // neither.
+    if (IsHeld(fContext.World.Settings, fType.Name)) {
+        fReport.Result = TTypeResult::Held;
+        return fReport;
+    }
     // A refused descriptor installs nothing, a waiting archive neither.
     if (!descriptor && descriptor.Failure().Result == TTypeResult::Refused) {
         Fail(descriptor.Failure());

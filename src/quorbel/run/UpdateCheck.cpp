@@ -2,6 +2,7 @@
 
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/descriptor/PackageOffer.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/RunSetUp.h"
@@ -32,9 +33,12 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
         TTypeOffer offer{
             type.Name, world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
             entry.Date, false};
-        offer.Waiting = OffersNewPackage(
-            entry, offer.Recorded,
-            world.Settings.Read(RolledBackReleaseRegKey(context.Project, type.Name), ""));
+        offer.Held = IsHeld(world.Settings, type.Name);
+        offer.Waiting =
+            !offer.Held &&
+            OffersNewPackage(
+                entry, offer.Recorded,
+                world.Settings.Read(RolledBackReleaseRegKey(context.Project, type.Name), ""));
         check.Types.push_back(offer);
     }
     return check;

@@ -18,6 +18,7 @@ struct TTypeOffer {
     std::string Recorded;  // the recorded date, "" when none
     std::string Offered;   // the descriptor's date, "" when it offers none
     bool Waiting = false;  // a run would download and install it
+    bool Held = false;     // the administrator holds the type: nothing waits
 };
 
 struct TUpdateCheck {

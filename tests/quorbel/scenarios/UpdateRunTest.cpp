@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "common/base/KmException.h"
 #include "common/registry/KmRegistry.h"
 #include "common/thread/ThreadManager.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/Problem.h"
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateTypes.h"
@@ -398,6 +401,34 @@ TEST(ConfigUpdaterThread, ConstructorChecksAndNames) {
     }
     EXPECT_FALSE(manager.IsRunning(qb::kUpdaterThreadId));
     EXPECT_TRUE(fs::is_empty(sandbox.TempBase()));  // no working folder left behind
+}
+
+// The administrator holds a type at its recorded release: neither the run
+// nor --check offers it (nothing new, never a failure) until it is released;
+// the other types go on as always.
+TEST_F(UpdateRunTest, AHeldTypeStaysAtItsReleaseUntilReleased) {
+    EXPECT_EQ(qb::ParseHeldTypes(" patch, dev,,Patch,bogus,install "),
+              (std::set<std::string>{"dev", "patch", "install"}));
+    EXPECT_EQ(qb::HeldTypesText({"patch", "dev"}), "dev,patch");
+    ResetProduct();
+    Publish({{"dev", {{"d.txt", "new dev"}}}, {"patch", {{"app.bin", "v2"}}}}, "20261210");
+    settings.Product[qb::kHoldTypesValue] = "patch";
+    const qb::TUpdateCheck check = CheckCore();
+    ASSERT_EQ(check.Types.size(), 4u);
+    EXPECT_TRUE(check.Types[2].Held);
+    EXPECT_FALSE(check.Types[2].Waiting);
+    EXPECT_TRUE(check.Types[0].Waiting);
+    qb::TRunReport report = RunCore(km::RealFileSystem());
+    EXPECT_EQ(report.Types.at(2).Outcome(), qb::TOutcome::Held);
+    EXPECT_EQ(report.Types.at(2).Code(), -1001);
+    EXPECT_TRUE(qb::RunSucceeded(report));
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v1");
+    EXPECT_EQ(kmtest::ReadTextFile(ConfigDir() / "dev/d.txt"), "new dev");
+
+    settings.Product.erase(qb::kHoldTypesValue);
+    report = RunCore(km::RealFileSystem());
+    EXPECT_EQ(report.Types.at(2).Code(), 0);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2");
 }
 
 }  // namespace

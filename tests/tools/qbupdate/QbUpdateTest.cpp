@@ -663,6 +663,29 @@ TEST_F(QbUpdateTest, ARollbackAfterAFailedSelfCheckAndByHand) {
     EXPECT_EQ(check.code, 0) << check.out;
 }
 
+// The administrator holds the patch: --check and the run leave it, both
+// saying so, until it is released.
+TEST_F(QbUpdateTest, AHeldTypeWaitsUntilReleased) {
+    PublishAll();
+    TExit run = RunQbUpdate({"--hold", "patch"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "patch: held\n");
+    const TExit check = RunQbUpdate({"--check", "--json"});
+    EXPECT_NE(check.out.find("{\"type\":\"patch\",\"recorded\":\"\",\"offered\":\"20261210\","
+                             "\"waiting\":false,\"held\":true}"),
+              std::string::npos)
+        << check.out;
+    run = RunQbUpdate({"--no-follow-up"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("patch: held\n"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadTree(InstallDir()), (Tree{{"app.bin", "v1"}}));
+
+    run = RunQbUpdate({"--unhold", "patch"});
+    EXPECT_EQ(run.out, "patch: released\n");
+    run = RunQbUpdate({"--no-follow-up"});
+    EXPECT_NE(run.out.find("patch: installed 20261210"), std::string::npos) << run.out;
+}
+
 TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
     const struct {
         std::vector<std::string> args;
@@ -680,6 +703,7 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--rollback"}, 2, "--rollback takes dev, partner, patch or all"},
         {{"--rollback", "dev", "--check"}, 2, "exclude each other"},
         {{"--max-age", "3"}, 2, "--max-age goes with --from"},
+        {{"--hold", "all"}, 2, "--hold takes dev, partner, patch or install"},
         {{"--from", "/media/stick", "--max-age", "0"}, 2, "--max-age takes 1 to 3650 days"},
     };
     for (const auto& c : cases) {
