@@ -11,6 +11,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 
 namespace qb {
@@ -63,9 +64,20 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
         return Missing(TTypeResult::Refused,
                        {TProblemId::MediaNotSigned, {context.Request.MediaDir}});
     }
-    const std::string url = context.ServerPath + "configinfo.xml";
-    const std::string name = km::ExtractUrlFileName(url);
-    const TFetchResult fetched = Fetch(context, url, name);
+    // The practice's channel has a descriptor of its own where the vendor
+    // publishes one; elsewhere the channel gets what everybody gets.
+    const std::string name = "configinfo.xml";
+    const std::string channel =
+        context.Request.MediaDir.empty() ? UpdateChannel(context.World.Settings) : std::string();
+    std::string url =
+        context.ServerPath + (channel.empty() ? name : ChannelDescriptorName(channel));
+    TFetchResult fetched = Fetch(context, url, name);
+    if (!channel.empty() && fetched.Status == TFetchResult::TStatus::Failed &&
+        fetched.HttpStatus == 404) {
+        km::DebugLog("no descriptor for the channel " + channel + ": " + url, "ConfigUpdater");
+        url = context.ServerPath + name;
+        fetched = Fetch(context, url, name);
+    }
     if (fetched.Status != TFetchResult::TStatus::Done) {
         if (fetched.Status == TFetchResult::TStatus::Stopped) {
             return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
@@ -95,6 +107,7 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     // than the last one and an expiry not past.
     const int threshold = std::max(context.Request.Settings.SignatureThreshold, 1);
     const std::string signatureName = name + (threshold > 1 ? ".sigs" : ".sig");
+    // Beside the descriptor fetched, under its own name.
     const TFetchResult signatureFetch =
         Fetch(context, url + signatureName.substr(name.size()), signatureName);
     if (signatureFetch.Status == TFetchResult::TStatus::Stopped) {

@@ -431,4 +431,28 @@ TEST_F(UpdateRunTest, AHeldTypeStaysAtItsReleaseUntilReleased) {
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2");
 }
 
+// The practice's channel reads its own descriptor where the vendor publishes
+// one, and what everybody reads where not (or where the name is no name).
+TEST_F(UpdateRunTest, AChannelReadsItsOwnDescriptorOrTheCommonOne) {
+    kmtest::WriteZip(ProjectDir() / "stable.zip", {{"patch/app.bin", "stable"}});
+    kmtest::WriteZip(ProjectDir() / "beta.zip", {{"patch/app.bin", "beta"}});
+    WriteDescriptor(Descriptor({{"patch", "stable.zip"}}));
+    kmtest::WriteTextFile(ProjectDir() / "configinfo.beta.xml",
+                          "<configinfo><patch><date>D2</date><url>beta.zip</url></patch>"
+                          "</configinfo>");
+    const struct {
+        const char* channel;
+        const char* installed;
+    } cases[] = {{"", "stable"}, {"beta", "beta"}, {"rc", "stable"}, {"../beta", "stable"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ResetProduct();
+        settings.Product[qb::kUpdateChannelValue] = c.channel;
+        const qb::TRunReport report = RunCore(km::RealFileSystem());
+        EXPECT_EQ(report.Types.at(2).Code(), 0)
+            << qb::ProblemTextGerman(report.Types.at(2).Problem);
+        EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), c.installed);
+    }
+}
+
 }  // namespace
