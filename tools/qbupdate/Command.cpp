@@ -112,11 +112,13 @@ int Version() {
 }
 
 int Status(const TOptions& options) {
-    const std::vector<qb::TKeptVersion> kept =
-        qb::KeptVersions(qb::kInstallerProject, qb::RealWorld().Settings);
+    qb::ISettingsStore& settings = qb::RealWorld().Settings;
+    const TStatusExtras extras{
+        qb::KeptVersions(qb::kInstallerProject, settings), qb::UpdateChannel(settings),
+        qb::HeldTypesText(qb::ParseHeldTypes(settings.ReadMachine(qb::kHoldTypesValue)))};
     const std::optional<std::string> status = options.Json
-                                                  ? StatusJson(qb::kInstallerProject, kept)
-                                                  : StatusText(qb::kInstallerProject, kept);
+                                                  ? StatusJson(qb::kInstallerProject, extras)
+                                                  : StatusText(qb::kInstallerProject, extras);
     if (!status) {
         std::fprintf(stderr, "qbupdate: %s (%s)\n",
                      km::Tr("kein Lauf von qbupdate ist aufgezeichnet").c_str(),

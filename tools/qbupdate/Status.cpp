@@ -150,8 +150,7 @@ std::string LastSuccess(const std::string& project) {
     return status ? status->LastSuccess : std::string();
 }
 
-std::optional<std::string> StatusText(const std::string& project,
-                                      const std::vector<qb::TKeptVersion>& kept) {
+std::optional<std::string> StatusText(const std::string& project, const TStatusExtras& extras) {
     const std::optional<TStatus> status = ReadStatus(project);
     if (!status) {
         return std::nullopt;
@@ -163,11 +162,16 @@ std::optional<std::string> StatusText(const std::string& project,
     for (const TTypeLine& type : status->Types) {
         text += OutcomeLine(type) + "\n";
     }
-    return text + KeptText(kept);
+    if (!extras.Channel.empty()) {
+        text += km::TrArgs("Kanal: %s", {Printable(extras.Channel)}) + "\n";
+    }
+    if (!extras.Held.empty()) {
+        text += km::TrArgs("zurückgehalten: %s", {Printable(extras.Held)}) + "\n";
+    }
+    return text + KeptText(extras.Kept);
 }
 
-std::optional<std::string> StatusJson(const std::string& project,
-                                      const std::vector<qb::TKeptVersion>& kept) {
+std::optional<std::string> StatusJson(const std::string& project, const TStatusExtras& extras) {
     const std::optional<TStatus> status = ReadStatus(project);
     if (!status) {
         return std::nullopt;
@@ -180,7 +184,15 @@ std::optional<std::string> StatusJson(const std::string& project,
     for (size_t i = 0; i < status->Types.size(); ++i) {
         json += std::string(i > 0 ? "," : "") + TypeJson(status->Types[i]);
     }
-    return json + "]" + (kept.empty() ? std::string() : ",\"kept\":" + KeptJson(kept)) + "}\n";
+    json += "]";
+    if (!extras.Channel.empty()) {
+        json += ",\"channel\":" + JsonString(extras.Channel);
+    }
+    if (!extras.Held.empty()) {
+        json += ",\"held\":" + JsonString(extras.Held);
+    }
+    return json + (extras.Kept.empty() ? std::string() : ",\"kept\":" + KeptJson(extras.Kept)) +
+           "}\n";
 }
 
 }  // namespace qbupdate

@@ -27,12 +27,18 @@ bool WriteStatus(const std::string& project, const qb::TRunReport& report, const
 // The time of the last run without a failure; "" when none is recorded.
 std::string LastSuccess(const std::string& project);
 
+// What --status shows beside the last run: the previous versions kept, and
+// the machine's channel and held types ("" where none).
+struct TStatusExtras {
+    std::vector<qb::TKeptVersion> Kept;
+    std::string Channel;
+    std::string Held;
+};
+
 // The last run as text ("last run 2026-12-11T02:13:05Z: result 3" and a line
-// per type), followed by the previous versions kept (KeptText), or as one
-// JSON object; nothing when no run is recorded.
-std::optional<std::string> StatusText(const std::string& project,
-                                      const std::vector<qb::TKeptVersion>& kept);
-std::optional<std::string> StatusJson(const std::string& project,
-                                      const std::vector<qb::TKeptVersion>& kept);
+// per type), followed by the extras (each only when set), or as one JSON
+// object; nothing when no run is recorded.
+std::optional<std::string> StatusText(const std::string& project, const TStatusExtras& extras);
+std::optional<std::string> StatusJson(const std::string& project, const TStatusExtras& extras);
 
 }  // namespace qbupdate

@@ -679,6 +679,9 @@ TEST_F(QbUpdateTest, AHeldTypeWaitsUntilReleased) {
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("patch: held\n"), std::string::npos) << run.out;
     EXPECT_EQ(ReadTree(InstallDir()), (Tree{{"app.bin", "v1"}}));
+    EXPECT_NE(RunQbUpdate({"--status"}).out.find("\nheld: patch\n"), std::string::npos);
+    EXPECT_NE(RunQbUpdate({"--status", "--json"}).out.find(",\"held\":\"patch\""),
+              std::string::npos);
 
     run = RunQbUpdate({"--unhold", "patch"});
     EXPECT_EQ(run.out, "patch: released\n");
