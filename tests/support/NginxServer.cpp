@@ -18,26 +18,10 @@
 #include "support/Sandbox.h"
 #include "support/TestCertificate.h"
 
-extern char** environ;
-
 namespace kmtest {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
 
 bool WritePem(const fs::path& certificate, const fs::path& key) {
     const TestCertificate made = TestCertificate::Current();
@@ -134,46 +118,14 @@ NginxServer::NginxServer(TNginxOptions options) {
     const std::string binary = fs::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
     const std::string prefix = fDir.string() + "/";
     const std::string conf = (fDir / "nginx.conf").string();
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-p"),
-                               const_cast<char*>(prefix.c_str()), const_cast<char*>("-c"),
-                               const_cast<char*>(conf.c_str()),   nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        fProblem = "nginx is not installed";
-        return;
-    }
-    fPid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(Accepts(fHttpPort) && Accepts(fHttpsPort))) {
-        int status = 0;
-        if (::waitpid(fPid, &status, WNOHANG) == fPid ||
-            std::chrono::steady_clock::now() > deadline) {
-            fProblem = "nginx did not start: " + ReadTextFile(fDir / "error.log");
-            if (::waitpid(fPid, &status, WNOHANG) == 0) {
-                ::kill(fPid, SIGKILL);
-                ::waitpid(fPid, &status, 0);
-            }
-            fPid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    fProblem = fProcess.Start(
+        "nginx", {binary, "-p", prefix, "-c", conf}, {fHttpPort, fHttpsPort},
+        std::chrono::seconds(20), [this] { return ReadTextFile(fDir / "error.log"); },
+        std::chrono::seconds(10));
 }
 
 NginxServer::~NginxServer() {
-    if (fPid > 0) {
-        ::kill(fPid, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(fPid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(fPid, SIGKILL);
-                ::waitpid(fPid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    fProcess.Stop();  // before its folder goes
     std::error_code ec;
     if (!fDir.empty()) {
         fs::remove_all(fDir, ec);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/ServerProcess.h"
+
 namespace kmtest {
 
 struct TNginxOptions {
@@ -25,7 +27,7 @@ class NginxServer {
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
 
-    bool Available() const { return fPid > 0; }
+    bool Available() const { return fProcess.Running(); }
     // Why it could not be started.
     const std::string& Problem() const { return fProblem; }
     // The folder served at "/".
@@ -43,8 +45,8 @@ class NginxServer {
     std::filesystem::path fRoot;
     int fHttpPort = 0;
     int fHttpsPort = 0;
-    pid_t fPid = -1;
     std::string fProblem;
+    ServerProcess fProcess;
 };
 
 // A free TCP port on 127.0.0.1 at the time of the call.

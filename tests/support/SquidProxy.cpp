@@ -18,28 +18,12 @@
 #include "support/NginxServer.h"
 #include "support/Sandbox.h"
 
-extern char** environ;
-
 namespace kmtest {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr const char* kBasicHelper = "/usr/lib/squid/basic_ncsa_auth";
-
-bool Accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok =
-        fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return ok;
-}
 
 // A password file line squid's NCSA helper reads: user:crypt(3) hash
 // (SHA-512, glibc's).
@@ -90,46 +74,13 @@ SquidProxy::SquidProxy(TSquidOptions options) {
     WriteTextFile(fDir / "squid.conf", conf);
     const std::string binary = fs::exists("/usr/sbin/squid") ? "/usr/sbin/squid" : "squid";
     const std::string confPath = (fDir / "squid.conf").string();
-    std::vector<char*> argv = {const_cast<char*>(binary.c_str()), const_cast<char*>("-N"),
-                               const_cast<char*>("-f"), const_cast<char*>(confPath.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, binary.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        fProblem = "squid is not installed";
-        return;
-    }
-    fPid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Accepts(fPort)) {
-        int status = 0;
-        if (::waitpid(fPid, &status, WNOHANG) == fPid ||
-            std::chrono::steady_clock::now() > deadline) {
-            fProblem = "squid did not start: " + ReadTextFile(fDir / "cache.log");
-            if (::waitpid(fPid, &status, WNOHANG) == 0) {
-                ::kill(fPid, SIGKILL);
-                ::waitpid(fPid, &status, 0);
-            }
-            fPid = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    fProblem = fProcess.Start(
+        "squid", {binary, "-N", "-f", confPath}, {fPort}, std::chrono::seconds(30),
+        [this] { return ReadTextFile(fDir / "cache.log"); }, std::chrono::seconds(15));
 }
 
 SquidProxy::~SquidProxy() {
-    if (fPid > 0) {
-        ::kill(fPid, SIGTERM);
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (::waitpid(fPid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(fPid, SIGKILL);
-                ::waitpid(fPid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    fProcess.Stop();  // before its folder goes
     std::error_code ec;
     if (!fDir.empty()) {
         fs::remove_all(fDir, ec);

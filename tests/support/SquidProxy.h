@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/ServerProcess.h"
+
 namespace kmtest {
 
 struct TSquidOptions {
@@ -24,7 +26,7 @@ class SquidProxy {
     SquidProxy(const SquidProxy&) = delete;
     SquidProxy& operator=(const SquidProxy&) = delete;
 
-    bool Available() const { return fPid > 0; }
+    bool Available() const { return fProcess.Running(); }
     // Why it could not be started.
     const std::string& Problem() const { return fProblem; }
     // "http://127.0.0.1:<port>".
@@ -35,8 +37,8 @@ class SquidProxy {
   private:
     std::filesystem::path fDir;
     int fPort = 0;
-    pid_t fPid = -1;
     std::string fProblem;
+    ServerProcess fProcess;
 };
 
 }  // namespace kmtest

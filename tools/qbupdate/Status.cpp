@@ -40,18 +40,6 @@ struct TStatus {
     std::vector<TTypeLine> Types;
 };
 
-// The tab-separated fields of line, empty ones included.
-std::vector<std::string> Fields(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
 int32_t Number(const std::string& text) {
     return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
@@ -86,7 +74,7 @@ std::optional<TStatus> ReadStatus(const std::string& project) {
     }
     TStatus status;
     for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> fields = Fields(line);
+        const std::vector<std::string> fields = km::SplitText(line, '\t');
         if (fields.size() == 2 && fields[0] == "time") {
             status.Time = fields[1];
         } else if (fields.size() == 2 && fields[0] == "lastsuccess") {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace km {
 
@@ -22,6 +23,10 @@ bool ContainsText(std::string_view text, std::string_view part);
 // The text without leading and trailing blanks and control characters
 // (every byte up to and including the blank).
 std::string Trim(std::string_view text);
+
+// The parts of text between separators, empty ones included ("a,,b" gives
+// "a", "", "b"; "" gives one empty part).
+std::vector<std::string> SplitText(std::string_view text, char separator);
 // The text with every occurrence of from replaced by to, scanning left to right.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 // Join(a, b, sep): a, sep and b when both are non-empty, otherwise the

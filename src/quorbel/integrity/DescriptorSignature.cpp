@@ -83,15 +83,11 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
 int CountSigningKeys(const std::string& descriptor, const std::string& signatureText,
                      const std::vector<std::string>& keys) {
     std::vector<std::string> signatures;
-    size_t start = 0;
-    while (start < signatureText.size()) {
-        const size_t end = signatureText.find('\n', start);
-        const std::optional<std::string> signature =
-            km::DecodeBase64Strict(km::Trim(signatureText.substr(start, end - start)));
+    for (const std::string& line : km::SplitText(signatureText, '\n')) {
+        const std::optional<std::string> signature = km::DecodeBase64Strict(km::Trim(line));
         if (signature && signature->size() == km::kEd25519SignatureSize) {
             signatures.push_back(*signature);
         }
-        start = end == std::string::npos ? signatureText.size() : end + 1;
     }
     if (signatures.empty()) {
         return -1;

@@ -9,17 +9,11 @@ namespace qb {
 
 std::set<std::string> ParseHeldTypes(const std::string& text) {
     std::set<std::string> types;
-    size_t start = 0;
-    while (start <= text.size()) {
-        const size_t end = text.find(',', start);
-        const std::string name = km::Trim(text.substr(start, end - start));
+    for (const std::string& part : km::SplitText(text, ',')) {
+        const std::string name = km::Trim(part);
         if (FindUpdateType(name) != nullptr) {
             types.insert(name);
         }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
     }
     return types;
 }

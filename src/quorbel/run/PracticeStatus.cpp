@@ -45,17 +45,6 @@ std::string Field(const std::string& text) {
     return printable;
 }
 
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (size_t tab = line.find('\t'); tab != std::string::npos; tab = line.find('\t', start)) {
-        fields.push_back(line.substr(start, tab - start));
-        start = tab + 1;
-    }
-    fields.push_back(line.substr(start));
-    return fields;
-}
-
 std::string Sha256Hex(const std::string& text) {
     km::TSha256 sha;
     sha.Update(text.data(), text.size());
@@ -133,7 +122,7 @@ std::optional<TMachineStatus> ReadMachineStatus(const std::string& text) {
     }
     TMachineStatus status;
     while (std::getline(in, line)) {
-        const std::vector<std::string> f = Split(line);
+        const std::vector<std::string> f = km::SplitText(line, '\t');
         if (f.size() == 2 && f[0] == "host") {
             status.Host = Field(f[1]);
         } else if (f.size() == 2 && f[0] == "machine") {

@@ -46,11 +46,7 @@ std::string Encode(const std::vector<TPending>& pending, TMode mode) {
 std::vector<TPending> Decode(const std::string& text, TMode& mode) {
     std::vector<TPending> pending;
     mode = TMode::Unchecked;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find(';', start);
-        const std::string item = text.substr(start, end - start);
-        start = end == std::string::npos ? text.size() : end + 1;
+    for (const std::string& item : km::SplitText(text, ';')) {
         if (item == kRollbackMark || item == kByHandMark) {
             mode = item == kRollbackMark ? TMode::Rollback : TMode::ByHand;
             continue;
