@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "KeyListWriter.h"
 #include "PublishArgs.h"
 #include "Publisher.h"
 #include "ReleaseSettings.h"
@@ -15,8 +17,11 @@ namespace {
 
 const char* const kUsage =
     "usage: qbpublish [options] SOURCE OUT\n"
-    "       qbpublish verify DIR [--key PUBLIC]...\n"
+    "       qbpublish verify DIR [--key PUBLIC]... [--root PUBLIC]...\n"
     "       qbpublish resign OUT --sign-key KEYFILE [--sign-key KEYFILE]... [--expires DAYS]\n"
+    "       qbpublish keys --root-key KEYFILE [--root-key KEYFILE]... [--new-root PUBLIC]...\n"
+    "                      --online PUBLIC [--online PUBLIC]... --threshold K\n"
+    "                      [--root-threshold K] [--expires DAYS] [--fast-forward] OUT\n"
     "       qbpublish keygen KEYFILE\n"
     "       qbpublish pubkey KEYFILE\n"
     "\n"
@@ -71,10 +76,21 @@ const char* const kUsage =
     "the updater will: the descriptor, its signature by one of the --key lines (raw\n"
     "base64 or what openssl pkey -pubout prints), and the size and sha256 of every\n"
     "package, mirror copy and delta it names (fetching those served from\n"
-    "elsewhere). Exit 0 when everything is right, 1 otherwise.\n"
+    "elsewhere). Where DIR holds a key list, its chain is walked from the --root\n"
+    "lines (or version 1's own roots), and the newest list's online keys and\n"
+    "threshold judge the descriptor. Exit 0 when everything is right, 1 otherwise.\n"
     "\n"
     "resign signs the descriptor in OUT anew with a new expiry and changes nothing\n"
     "else (a daily job keeps a release alive that way).\n"
+    "\n"
+    "keys writes the next version of the key list in OUT (keys.json and keys.N.json,\n"
+    "each with its .sig) for products built with root keys (QB_ROOT_KEYS): the\n"
+    "online keys that sign descriptors (--online, the lines pubkey prints) and how\n"
+    "many must (--threshold), the root keys that sign the next version (the\n"
+    "--root-key keys, or --new-root lines: a rotation is signed by keys of both)\n"
+    "and how many must (--root-threshold, default 1). Every --root-key signs. The\n"
+    "list expires after DAYS (default 365). --fast-forward makes products forget\n"
+    "the last published time they accepted where the online keys change.\n"
     "\n"
     "keygen writes a new Ed25519 key to KEYFILE (mode 0600, never over an existing\n"
     "file) and prints its public key line; pubkey prints the public key line of an\n"
@@ -105,10 +121,13 @@ int KeyCommand(const std::vector<std::string>& args) {
 int VerifyCommand(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> keyLines;
+    std::vector<std::string> rootLines;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--key" && i + 1 < args.size()) {
             keyLines.push_back(args[++i]);
+        } else if (arg == "--root" && i + 1 < args.size()) {
+            rootLines.push_back(args[++i]);
         } else if (dir.empty() && !arg.starts_with("--")) {
             dir = arg;
         } else {
@@ -119,7 +138,8 @@ int VerifyCommand(const std::vector<std::string>& args) {
         return Fail(std::string("verify needs DIR\n\n") + kUsage);
     }
     try {
-        const TVerifyResult result = Verify(dir, qb::DecodePublicKeys(keyLines));
+        const TVerifyResult result =
+            Verify(dir, qb::DecodePublicKeys(keyLines), qb::DecodePublicKeys(rootLines));
         for (const std::string& line : result.Lines) {
             std::printf("%s\n", line.c_str());
         }
@@ -156,6 +176,69 @@ int ResignCommand(const std::vector<std::string>& args) {
         ReadSigningKeys(keyFiles, keys);
         Resign(dir, keys.SignKeyPem, keys.MoreSignKeyPems, days);
         std::printf("signed %s anew, expires in %d days\n", dir.c_str(), days);
+        return 0;
+    } catch (const std::exception& e) {
+        return Fail(e.what());
+    }
+}
+
+std::optional<int> PositiveNumber(const std::string& text) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
+int KeysCommand(const std::vector<std::string>& args) {
+    std::string dir;
+    std::vector<std::string> rootFiles;
+    std::vector<std::string> newRoots;
+    std::vector<std::string> online;
+    TKeyListOptions options;
+    bool thresholdGiven = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--fast-forward") {
+            options.FastForward = true;
+        } else if (hasValue && arg == "--root-key") {
+            rootFiles.push_back(args[++i]);
+        } else if (hasValue && arg == "--new-root") {
+            newRoots.push_back(args[++i]);
+        } else if (hasValue && arg == "--online") {
+            online.push_back(args[++i]);
+        } else if (hasValue &&
+                   (arg == "--threshold" || arg == "--root-threshold" || arg == "--expires")) {
+            const std::optional<int> number = PositiveNumber(args[++i]);
+            if (!number) {
+                return Fail(arg + " takes a positive number, not \"" + args[i] + "\"");
+            }
+            (arg == "--threshold"        ? options.Threshold
+             : arg == "--root-threshold" ? options.RootThreshold
+                                         : options.ExpiresDays) = *number;
+            thresholdGiven = thresholdGiven || arg == "--threshold";
+        } else if (dir.empty() && !arg.starts_with("--")) {
+            dir = arg;
+        } else {
+            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
+        }
+    }
+    if (dir.empty() || rootFiles.empty() || online.empty() || !thresholdGiven) {
+        return Fail(std::string("keys needs OUT, --root-key, --online and --threshold\n\n") +
+                    kUsage);
+    }
+    try {
+        for (const std::string& file : rootFiles) {
+            std::string pem;
+            ReadSigningKey(file, pem);
+            options.RootKeyPems.push_back(pem);
+        }
+        options.NewRoots = qb::DecodePublicKeys(newRoots);
+        options.Online = qb::DecodePublicKeys(online);
+        const int64_t version = WriteNextKeyList(dir, options);
+        std::printf("wrote key list version %lld to %s\n", static_cast<long long>(version),
+                    dir.c_str());
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());
@@ -231,6 +314,9 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     if (command == "resign") {
         return ResignCommand(args);
+    }
+    if (command == "keys") {
+        return KeysCommand(args);
     }
     return PublishCommand(args);
 }

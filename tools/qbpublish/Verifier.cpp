@@ -10,6 +10,7 @@
 #include "common/files/WorkDir.h"
 #include "common/web/KmWeb.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/KeyList.h"
 
 namespace qbpublish {
 namespace {
@@ -106,9 +107,72 @@ class TChecker {
 
 }  // namespace
 
-TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& keys) {
+// Walks the key list in the folder as a product would, from the given roots
+// (or, without, from version 1's own), and reports each finding; the keys
+// and threshold of the newest list reached, or nothing when there is none.
+std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std::string>& roots) {
+    const auto fetch = [&](int64_t version) {
+        qb::TKeyListFile file;
+        const std::string name = qb::KeyListName(version);
+        const std::optional<std::string> local = check.Fetch(name, true);
+        const std::optional<std::string> text = local ? km::ReadWholeFile(*local) : std::nullopt;
+        if (!text) {
+            file.State = qb::TKeyListVerdict::Missing;
+            return file;
+        }
+        file.Text = *text;
+        const std::optional<std::string> signature = check.Fetch(name + ".sig", true);
+        file.Signature = signature ? km::ReadWholeFile(*signature) : std::nullopt;
+        return file;
+    };
+    qb::TKeyList start = qb::PinnedRootList(roots, 1);
+    if (roots.empty()) {
+        const qb::TKeyListFile first = fetch(1);
+        const std::optional<qb::TKeyList> list = first.State == qb::TKeyListVerdict::Accepted
+                                                     ? qb::ParseKeyList(first.Text)
+                                                     : std::nullopt;
+        if (!list) {
+            return std::nullopt;
+        }
+        start = qb::PinnedRootList(list->Root, list->RootThreshold);
+        check.Ok(
+            "key list: chain checked from version 1's own roots (give --root to check "
+            "against the build's)");
+    }
+    const qb::TKeyListWalk walk = qb::WalkKeyLists(start, "", fetch);
+    if (walk.Refused != qb::TKeyListVerdict::Accepted || walk.Trusted.Version == 0) {
+        check.Fail(check.Where(walk.RefusedName.empty() ? qb::KeyListName(0) : walk.RefusedName) +
+                   ": refused after version " + std::to_string(walk.Trusted.Version) +
+                   " (missing, oversized, malformed, a version down or skipped, or not signed "
+                   "by enough roots)");
+    }
+    if (walk.Trusted.Version == 0) {
+        return std::nullopt;
+    }
+    const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
+    const std::string line = "key list version " + std::to_string(walk.Trusted.Version) + ": " +
+                             std::to_string(walk.Trusted.Threshold) + " of " +
+                             std::to_string(walk.Trusted.Online.size()) + " online keys, ";
+    if (qb::HasExpired(walk.Trusted.Expires, now)) {
+        check.Fail(line + "expired at " + walk.Trusted.Expires);
+    } else {
+        check.Ok(line + "expires " + walk.Trusted.Expires);
+    }
+    return walk.Trusted;
+}
+
+TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& givenKeys,
+                     const std::vector<std::string>& roots) {
     TVerifyResult result;
     TChecker check(dir, result);
+    std::vector<std::string> keys = givenKeys;
+    int threshold = 1;
+    if (const std::optional<qb::TKeyList> list = CheckKeyLists(check, roots)) {
+        keys = list->Online;
+        threshold = list->Threshold;
+    } else if (!roots.empty()) {
+        check.Fail("key list: none the given roots lead to");
+    }
     const std::string file = check.Where("configinfo.xml");
     // A server's copy is fetched as the updater fetches it; a missing
     // signature is one of the findings, not a failure to fetch.
@@ -118,7 +182,8 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
         check.Fail(file + ": cannot be read");
         return result;
     }
-    const std::optional<std::string> signatureFile = check.Fetch("configinfo.xml.sig", true);
+    const std::optional<std::string> signatureFile =
+        check.Fetch(threshold > 1 ? "configinfo.xml.sigs" : "configinfo.xml.sig", true);
     TDescriptorModel model;
     try {
         model = ReadDescriptorModel(*bytes);
@@ -136,7 +201,7 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
     } else {
         const qb::TDescriptorVerdict verdict = qb::CheckDescriptor(
             *bytes, signature, keys, model.Published, "",
-            qb::PublishedTimeOf(std::chrono::system_clock::now()), model.Supersedes);
+            qb::PublishedTimeOf(std::chrono::system_clock::now()), model.Supersedes, "", threshold);
         switch (verdict) {
             case qb::TDescriptorVerdict::Accepted:
                 check.Ok(file + ".sig: signed by a given key, published " + model.Published);
@@ -154,6 +219,9 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
                 check.Fail(file + ": published " + model.Published + ", after tomorrow");
                 break;
             case qb::TDescriptorVerdict::TooFewKeys:
+                check.Fail(file + ".sigs: signed by fewer than the " + std::to_string(threshold) +
+                           " keys the key list asks");
+                break;
             case qb::TDescriptorVerdict::Expired:
             case qb::TDescriptorVerdict::Older:
                 break;
@@ -173,7 +241,9 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& key
         }
     }
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
-    if (qb::HasExpired(model.Expires, now)) {
+    if (!roots.empty() && model.Expires.empty()) {
+        check.Fail(file + ": names no expiry (products with root keys refuse it)");
+    } else if (qb::HasExpired(model.Expires, now)) {
         check.Fail(file + ": expired at " + model.Expires + " (qbpublish resign renews it)");
     } else if (!model.Expires.empty()) {
         check.Ok(file + ": expires " + model.Expires);

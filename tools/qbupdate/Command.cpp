@@ -27,6 +27,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
 #include "common/registry/KmRegistry.h"
+#include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/PracticeControl.h"
@@ -83,19 +84,35 @@ qb::TRunRequest Request(const TOptions& options) {
     }
     // What unchecked media bring is never started as root: their install
     // package is left for the window, which takes it from the server.
-    if (!options.MediaDir.empty() && request.Settings.PublicKeys.empty() && ::geteuid() == 0) {
+    if (!options.MediaDir.empty() && request.Settings.PublicKeys.empty() &&
+        request.Settings.RootKeys.empty() && ::geteuid() == 0) {
         request.DeferInstall = true;
     }
     return request;
 }
 
 // What the build trusts: its server and its keys, each as the public key
-// line "qbpublish pubkey" prints (the raw key in base64).
+// line "qbpublish pubkey" prints (the raw key in base64); with root keys,
+// the key list trusted now, its online keys by fingerprint.
 int Version() {
     std::printf("qbupdate %s\nserver %s\n", qb::ProgramVersion().c_str(),
                 qb::DefaultConfigServerRoot().c_str());
     const std::vector<std::string> keys = qb::DecodePublicKeys(qb::DefaultUpdatePublicKeys());
-    if (keys.empty()) {
+    const std::vector<std::string> roots = qb::DecodePublicKeys(qb::DefaultRootKeys());
+    const qb::TKeyList list =
+        roots.empty() ? qb::TKeyList()
+                      : qb::TrustedKeyList(qb::RealWorld().Settings, qb::kInstallerProject, roots,
+                                           qb::DefaultRootThreshold());
+    if (!roots.empty()) {
+        std::printf("root threshold %d of %zu\n", qb::DefaultRootThreshold(), roots.size());
+        if (list.Version == 0) {
+            std::printf("key-list none trusted yet\n");
+        } else {
+            std::printf("key-list version %lld, expires %s\nthreshold %d of %zu\n",
+                        static_cast<long long>(list.Version), list.Expires.c_str(), list.Threshold,
+                        list.Online.size());
+        }
+    } else if (keys.empty()) {
         std::printf("keys none (unsigned updates)\n");
     } else {
         std::printf("threshold %d of %zu\n", qb::DefaultUpdateThreshold(), keys.size());
@@ -107,6 +124,12 @@ int Version() {
                                 : "none");
     for (const std::string& key : keys) {
         std::printf("key %s\n", km::EncodeBase64(key).c_str());
+    }
+    for (const std::string& key : roots) {
+        std::printf("root %s\n", km::EncodeBase64(key).c_str());
+    }
+    for (const std::string& key : list.Online) {
+        std::printf("online %s\n", qb::KeyFingerprint(key).c_str());
     }
     return kExitOk;
 }
@@ -334,11 +357,11 @@ int RunCommand(const std::vector<std::string>& args) {
         km::SetDebugLevel(km::kVerboseDebugLevel);
     }
     try {
+        km::SetRegistryRoot(qb::kProductRegistryKey);
         if (options->Version) {
             return Version();
         }
         km::InitTerminalMessageCatalogue();
-        km::SetRegistryRoot(qb::kProductRegistryKey);
         if (options->Status) {
             return Status(*options);
         }

@@ -157,6 +157,11 @@ void TConsole::ExpiredMediaUsed(const std::string& expires) {
                      .c_str());
 }
 
+void TConsole::KeyListRefused(const qb::TProblem& problem) {
+    Clear();
+    std::fprintf(stderr, "qbupdate: %s\n", Printable(qb::ProblemText(problem)).c_str());
+}
+
 void TConsole::Flush() {
     while (!fHeld.empty()) {
         TTypeLine line = LineOf(fHeld.front());

@@ -28,6 +28,7 @@ class TConsole : public qb::TRunObserver {
     void TypeEnded(const qb::TTypeReport& report) override;
     void Checked(const qb::TSelfCheck& check, bool afterRollback) override;
     void ExpiredMediaUsed(const std::string& expires) override;
+    void KeyListRefused(const qb::TProblem& problem) override;
     // Takes the bar off the terminal.
     void Clear();
     // Prints the lines held back: the types that failed for the descriptor

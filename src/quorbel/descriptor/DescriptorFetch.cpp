@@ -10,6 +10,7 @@
 #include "common/files/Dir.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
+#include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
@@ -102,10 +103,17 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
         return xml;
     }
     // A signed build: the descriptor counts only with valid signatures by
-    // as many of the keys as the build asks (one: the ".sig" products have
-    // always read; more: ".sigs", one a line), a publication time not older
-    // than the last one and an expiry not past.
-    const int threshold = std::max(context.Request.Settings.SignatureThreshold, 1);
+    // as many of the keys as the build (or its key list) asks (one: the
+    // ".sig" products have always read; more: ".sigs", one a line), a
+    // publication time not older than the last one and an expiry not past.
+    const TDescriptorKeys keys = DescriptorKeysOf(context, record);
+    if (keys.Refusal.Id == TProblemId::Stopped) {
+        return Missing(TTypeResult::DescriptorStopped, keys.Refusal);
+    }
+    if (!keys.Refusal.Empty()) {
+        return Missing(TTypeResult::Refused, keys.Refusal);
+    }
+    const int threshold = keys.Threshold;
     const std::string signatureName = name + (threshold > 1 ? ".sigs" : ".sig");
     // Beside the descriptor fetched, under its own name.
     const TFetchResult signatureFetch =
@@ -126,7 +134,7 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     const std::string last = context.World.Settings.Read(lastKey, "");
     const std::string now = PublishedTimeOf(context.World.Clock.Now());
     TDescriptorVerdict verdict = CheckDescriptor(
-        *bytes, signature, context.Keys, published, last, now, xml->ReadRootValue("supersedes"),
+        *bytes, signature, keys.Keys, published, last, now, xml->ReadRootValue("supersedes"),
         context.World.Settings.Read(supersededKey, ""), threshold);
     const std::string expires = xml->ReadRootValue("expires");
     // Offline media may be older than a server's descriptor may: as old as
@@ -137,15 +145,20 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     if (verdict == TDescriptorVerdict::Accepted && HasExpired(expires, now, allowance)) {
         verdict = TDescriptorVerdict::Expired;
     }
+    // Root keys came with expiry: a descriptor without one could be frozen.
+    if (verdict == TDescriptorVerdict::Accepted && !context.RootKeys.empty() && expires.empty()) {
+        verdict = TDescriptorVerdict::Expired;
+    }
     if (verdict != TDescriptorVerdict::Accepted) {
         TProblem problem = RefusalProblem(verdict);
         if (verdict == TDescriptorVerdict::TooFewKeys) {
             problem = {TProblemId::DescriptorTooFewKeys,
                        {std::to_string(std::max(
-                            0, signature ? CountSigningKeys(*bytes, *signature, context.Keys) : 0)),
+                            0, signature ? CountSigningKeys(*bytes, *signature, keys.Keys) : 0)),
                         std::to_string(threshold)}};
         } else if (verdict == TDescriptorVerdict::Expired) {
-            problem = {TProblemId::DescriptorExpired, {expires}};
+            problem = expires.empty() ? TProblem(TProblemId::DescriptorNoExpiry, {})
+                                      : TProblem(TProblemId::DescriptorExpired, {expires});
         }
         km::DebugWarning("descriptor " + url + " refused: " + ProblemTextGerman(problem),
                          "ConfigUpdater");

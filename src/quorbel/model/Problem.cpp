@@ -104,6 +104,42 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Die Selbstprüfung des Produkts (%s) wurde nicht ausgeführt: Ein anderes Konto "
                 "könnte das Programm geändert haben.");
+        case TProblemId::KeyListMissing:
+            return km::TrNoop("Die Schlüsselliste %s fehlt auf dem Server.");
+        case TProblemId::KeyListOversized:
+            return km::TrNoop("Die Schlüsselliste %s ist zu groß und wird nicht gelesen.");
+        case TProblemId::KeyListMalformed:
+            return km::TrNoop("Die Schlüsselliste %s ist keine gültige Schlüsselliste.");
+        case TProblemId::KeyListVersionDown:
+            return km::TrNoop(
+                "Die Schlüsselliste %s hat die Version %s, älter als die erwartete Version %s; "
+                "sie wird nicht angenommen.");
+        case TProblemId::KeyListSkipped:
+            return km::TrNoop(
+                "Die Schlüsselliste %s hat die Version %s und überspringt damit die Version %s; "
+                "sie wird nicht angenommen.");
+        case TProblemId::KeyListBadSignature:
+            return km::TrNoop(
+                "Die Schlüsselliste %s ist nicht von genug Stammschlüsseln signiert; sie wird "
+                "nicht angenommen.");
+        case TProblemId::KeyListDifferent:
+            return km::TrNoop(
+                "Die Schlüsselliste %s weicht von der vertrauten Version %s ab; sie wird nicht "
+                "angenommen.");
+        case TProblemId::KeyListStepsLeft:
+            return km::TrNoop(
+                "Die Schlüsselliste des Servers liegt mehr als 256 Versionen voraus; vertraut "
+                "ist jetzt Version %s, die nächste Aktualisierung geht weiter.");
+        case TProblemId::NoKeyList:
+            return km::TrNoop(
+                "Es gibt keine vertraute Schlüsselliste: Keine Aktualisierungsbeschreibung wird "
+                "angenommen.");
+        case TProblemId::KeyListExpired:
+            return km::TrNoop(
+                "Die Schlüsselliste (Version %s) ist abgelaufen (%s): Keine "
+                "Aktualisierungsbeschreibung wird angenommen.");
+        case TProblemId::DescriptorNoExpiry:
+            return km::TrNoop("Die Aktualisierungsbeschreibung nennt kein Ablaufdatum.");
     }
     return "";
 }
@@ -251,6 +287,28 @@ const char* ProblemName(TProblemId id) {
             return "rollback-unfinished";
         case TProblemId::DescriptorTooFewKeys:
             return "descriptor-too-few-keys";
+        case TProblemId::KeyListMissing:
+            return "key-list-missing";
+        case TProblemId::KeyListOversized:
+            return "key-list-oversized";
+        case TProblemId::KeyListMalformed:
+            return "key-list-malformed";
+        case TProblemId::KeyListVersionDown:
+            return "key-list-version-down";
+        case TProblemId::KeyListSkipped:
+            return "key-list-skipped";
+        case TProblemId::KeyListBadSignature:
+            return "key-list-bad-signature";
+        case TProblemId::KeyListDifferent:
+            return "key-list-different";
+        case TProblemId::KeyListStepsLeft:
+            return "key-list-steps-left";
+        case TProblemId::NoKeyList:
+            return "no-key-list";
+        case TProblemId::KeyListExpired:
+            return "key-list-expired";
+        case TProblemId::DescriptorNoExpiry:
+            return "descriptor-no-expiry";
     }
     return "";
 }

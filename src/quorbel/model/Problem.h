@@ -92,6 +92,24 @@ enum class TProblemId {
     // {program}: the check was not run as root: another account could have
     // changed the program (or a folder on its way).
     CheckNotTrusted,
+    // The vendor's key list (a build with root keys). A step refused, with
+    // the file's name: the run goes on with the newest list it trusts.
+    KeyListMissing,       // {name}
+    KeyListOversized,     // {name}
+    KeyListMalformed,     // {name}
+    KeyListVersionDown,   // {name, version, trusted version}
+    KeyListSkipped,       // {name, version, expected version}
+    KeyListBadSignature,  // {name}
+    KeyListDifferent,     // {name, version}
+    // {trusted version}: the server's list lies further ahead than one run
+    // walks.
+    KeyListStepsLeft,
+    // No list to judge descriptors by; every descriptor is refused: none
+    // trusted yet ({}), or the one trusted expired ({version, time}).
+    NoKeyList,
+    KeyListExpired,
+    // A build with root keys: the descriptor names no expiry; refused.
+    DescriptorNoExpiry,
 };
 
 struct TProblem {

@@ -29,6 +29,8 @@ struct TRunContext {
     std::string ServerPath;
     // The vendor's public keys (raw); empty for unsigned updates.
     std::vector<std::string> Keys;
+    // The build's root keys (raw): the online keys come from the key list.
+    std::vector<std::string> RootKeys;
     TProductFolders& Folders;
     // Every download lands here first ("~qb" in the private temporary folder).
     km::TWorkDir& DownloadDir;
@@ -40,7 +42,7 @@ struct TRunContext {
     // keeps the version before it until the check concludes (KeptVersion.h).
     bool KeepPrevious = false;
 
-    bool Signed() const { return !Keys.empty(); }
+    bool Signed() const { return !Keys.empty() || !RootKeys.empty(); }
     bool StopRequested() const { return ShouldStop && ShouldStop(); }
     void Expecting(int64_t total) const {
         if (Observer != nullptr) {

@@ -69,6 +69,9 @@ class TRunObserver {
     // Offline media whose signed descriptor expired at expires are used, as
     // the administrator's allowance (MediaMaxAge) lets them.
     virtual void ExpiredMediaUsed(const std::string& /*expires*/) {}
+    // A build with root keys refused a step of the vendor's key list (or
+    // stopped walking it): the run goes on with the newest list it trusts.
+    virtual void KeyListRefused(const TProblem& /*problem*/) {}
 };
 
 // The project of a request: Project in installer mode, else the default

@@ -44,4 +44,8 @@ std::string SupersededDescriptorRegKey(const std::string& project) {
     return "supersededdescriptor." + project;
 }
 
+std::string KeyListRegKey(const std::string& project) {
+    return "keylist." + project;
+}
+
 }  // namespace qb

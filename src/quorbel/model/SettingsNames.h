@@ -57,4 +57,8 @@ std::string LastDescriptorRegKey(const std::string& project);
 // A wrong publication time that a later descriptor superseded.
 std::string SupersededDescriptorRegKey(const std::string& project);
 
+// The newest key list a build with root keys trusts, the base64 of its text
+// (none before the first).
+std::string KeyListRegKey(const std::string& project);
+
 }  // namespace qb

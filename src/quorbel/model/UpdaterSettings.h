@@ -27,6 +27,12 @@ std::vector<std::string> DefaultUpdatePublicKeys();
 // the build says more).
 int DefaultUpdateThreshold();
 
+// The root keys fixed into this build (base64) and how many of them must
+// sign the first key list: a build with them takes its online keys from the
+// vendor's key list (KeyList.h) instead of PublicKeys.
+std::vector<std::string> DefaultRootKeys();
+int DefaultRootThreshold();
+
 // How this build judges the server's TLS certificate (QB_TLS_TRUST: "none",
 // "system" or "pin:" and the base64 of the SHA-256 of the server's public
 // key), and that key for "pin:".
@@ -52,6 +58,10 @@ struct TUpdaterSettings {
     // How many distinct ones of them must have signed a descriptor: above 1
     // the signatures come from configinfo.xml.sigs (one a line).
     int SignatureThreshold = DefaultUpdateThreshold();
+    // With root keys, the keys and threshold above come from the newest key
+    // list the product trusts, and a descriptor must name its expiry.
+    std::vector<std::string> RootKeys = DefaultRootKeys();
+    int RootThreshold = DefaultRootThreshold();
     // How the server's TLS certificate is judged: not at all unless the
     // build says so.
     km::TTlsTrust TlsTrust = DefaultTlsTrust();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "common/files/TrustedFolder.h"
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/descriptor/PackageOffer.h"
+#include "quorbel/integrity/KeyList.h"
 #include "quorbel/integrity/PackageDigest.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
@@ -77,6 +79,44 @@ bool FetchSignature(const TRunContext& context, TExportReport& report) {
     report.Signature = IsFileIn(context.DownloadDir.Dir(), kSignatureName) ||
                        IsFileIn(context.DownloadDir.Dir(), kSignaturesName);
     return true;
+}
+
+// A build with root keys: the key list, with as many of its versions as one
+// walk takes, so that a workstation that trusts an older list (or none yet)
+// walks the same way from the media. "" or why it failed.
+std::string ExportKeyLists(const TRunContext& context, const km::TDir& media,
+                           TExportReport& report) {
+    if (context.RootKeys.empty()) {
+        return {};
+    }
+    const km::TDir& work = context.DownloadDir.Dir();
+    const std::optional<std::string> newestText =
+        km::ReadFileBeneath(work, KeyListName(0), kMaxKeyListBytes);
+    const std::optional<TKeyList> newest = newestText ? ParseKeyList(*newestText) : std::nullopt;
+    if (!newest) {
+        return {};
+    }
+    for (int64_t version = std::max<int64_t>(1, newest->Version - kMaxKeyListSteps + 1);
+         version <= newest->Version; ++version) {
+        const std::string name = KeyListName(version == newest->Version ? 0 : version);
+        for (const std::string& file : {name, name + ".sig"}) {
+            if (!IsFileIn(work, file.c_str())) {
+                const TFetchResult fetched = context.World.Fetcher.Fetch(
+                    context.ServerPath + file, work, file, context.FetchOptions(kMaxKeyListBytes),
+                    {}, context.ShouldStop);
+                if (fetched.Status == TFetchResult::TStatus::Stopped) {
+                    report.Stopped = true;
+                    return "stopped";
+                }
+            }
+            if (IsFileIn(work, file.c_str())) {
+                if (std::string error = CopyInto(work, file, media, file); !error.empty()) {
+                    return error;
+                }
+            }
+        }
+    }
+    return {};
 }
 
 // Fetches and copies every package the descriptor names into media, as a
@@ -177,6 +217,11 @@ TExportReport ExportMedia(const TRunRequest& request, const TWorld& world, const
         return report;
     }
     if (!FetchSignature(setUp.Context(), report)) {
+        return report;
+    }
+    if (const std::string error = ExportKeyLists(setUp.Context(), media, report); !error.empty()) {
+        report.Problem = report.Stopped ? TProblem(TProblemId::Stopped, {})
+                                        : TProblem(TProblemId::Message, {error});
         return report;
     }
     const std::optional<std::string> index =

@@ -37,6 +37,7 @@ TRunSetUp::TRunSetUp(const TRunRequest& request, const TWorld& world, const TRun
                ProjectOf(request),
                ConfigServerPath(request.Settings.ConfigServerRoot, ProjectOf(request)),
                DecodePublicKeys(request.Settings.PublicKeys),
+               DecodePublicKeys(request.Settings.RootKeys),
                folders,
                fDownloadDir,
                followUp,

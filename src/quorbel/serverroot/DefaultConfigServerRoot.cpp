@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/base/TextUtil.h"
 #include "quorbel/model/UpdaterSettings.h"
 
 namespace qb {
@@ -25,15 +26,25 @@ std::string DefaultConfigServerRoot() {
     return QB_CONFIG_SERVER_ROOT;
 }
 
+namespace {
+
+// The build's comma-separated key list; none when it is empty.
+std::vector<std::string> KeysOf(std::string_view list) {
+    return list.empty() ? std::vector<std::string>() : km::SplitText(list, ',');
+}
+
+}  // namespace
+
 std::vector<std::string> DefaultUpdatePublicKeys() {
-    std::vector<std::string> keys;
-    std::string_view list = QB_UPDATE_PUBLIC_KEYS_LIST;
-    while (!list.empty()) {
-        const size_t comma = list.find(',');
-        keys.emplace_back(list.substr(0, comma));
-        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    }
-    return keys;
+    return KeysOf(QB_UPDATE_PUBLIC_KEYS_LIST);
+}
+
+std::vector<std::string> DefaultRootKeys() {
+    return KeysOf(QB_ROOT_KEYS_LIST);
+}
+
+int DefaultRootThreshold() {
+    return QB_ROOT_THRESHOLD;
 }
 
 km::TTlsTrust DefaultTlsTrust() {

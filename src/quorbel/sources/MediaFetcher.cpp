@@ -13,6 +13,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
 #include "common/files/UniqueFd.h"
+#include "quorbel/integrity/KeyList.h"
 
 namespace qb {
 
@@ -85,6 +86,11 @@ std::string TMediaFetcher::FileOf(const km::TDir& media, const std::string& url)
         if (url.ends_with(std::string("/") + name)) {
             return name;
         }
+    }
+    // The vendor's key list travels under its own names.
+    if (const size_t slash = url.rfind('/');
+        slash != std::string::npos && IsKeyListFileName(url.substr(slash + 1))) {
+        return url.substr(slash + 1);
     }
     const std::optional<std::string> text = ReadIndex(media);
     if (!text) {

@@ -427,3 +427,53 @@ TEST_F(QbPublishTest, DeltasFromEarlierReleases) {
 }
 
 }  // namespace
+
+// The holders of the root keys write each next key list; verify walks the
+// chain from the build's roots and judges the descriptor by the newest
+// list's online keys.
+TEST_F(QbPublishTest, KeyListsAreWrittenInTurnAndVerifyWalksThem) {
+    const fs::path rootB = dir.Path() / "root-b.pem";
+    const TExit b = Run({"keygen", rootB.string()});
+    ASSERT_EQ(b.code, 0) << b.err;
+    const std::string rootBLine = b.out.substr(0, b.out.find('\n'));
+    fs::create_directories(Out());
+    // The vendor's key doubles as the first root; the online key signs.
+    const fs::path online = dir.Path() / "online.pem";
+    const TExit o = Run({"keygen", online.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    const std::string onlineLine = o.out.substr(0, o.out.find('\n'));
+    const TExit first = Run({"keys", "--root-key", Key().string(), "--online", onlineLine,
+                             "--threshold", "1", Out().string()});
+    ASSERT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.out, "wrote key list version 1 to " + Out().string() + "\n");
+    // A rotation of the root: signed by the old and the new root.
+    const TExit rotated =
+        Run({"keys", "--root-key", Key().string(), "--root-key", rootB.string(), "--new-root",
+             rootBLine, "--online", onlineLine, "--threshold", "1", Out().string()});
+    ASSERT_EQ(rotated.code, 0) << rotated.err;
+    // The old root alone is no root of version 2 any more: refused, nothing written.
+    const TExit stale = Run({"keys", "--root-key", Key().string(), "--online", onlineLine,
+                             "--threshold", "1", Out().string()});
+    EXPECT_EQ(stale.code, 1);
+    EXPECT_NE(stale.err.find("products would refuse it"), std::string::npos) << stale.err;
+    EXPECT_FALSE(fs::exists(Out() / "keys.3.json"));
+    ASSERT_EQ(
+        Run({"--date", "D1", "--sign-key", online.string(), Source().string(), Out().string()})
+            .code,
+        0);
+    const TExit good = Run({"verify", Out().string(), "--root", publicLine});
+    EXPECT_EQ(good.code, 0) << good.out << good.err;
+    EXPECT_NE(good.out.find("ok   key list version 2: 1 of 1 online keys, expires "),
+              std::string::npos)
+        << good.out;
+    // A version edited after it was signed breaks the chain.
+    std::string second = kmtest::ReadTextFile(Out() / "keys.2.json");
+    second.replace(second.find("\"threshold\": 1"), 14, "\"threshold\":  1");
+    kmtest::MakeTree(Out(), {{"keys.2.json", second}, {"keys.json", second}});
+    const TExit broken = Run({"verify", Out().string(), "--root", publicLine});
+    EXPECT_EQ(broken.code, 1) << broken.out;
+    EXPECT_NE(
+        broken.out.find("FAIL " + (Out() / "keys.json").string() + ": refused after version 1"),
+        std::string::npos)
+        << broken.out;
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+// Files of the project folder are written under a staged name first and
+// renamed into place, so that a server never serves half a file.
+
+#include <filesystem>
+#include <string>
+
+namespace qbpublish {
+
+// The name under which a file is written before it takes its own
+// (".<name>.new" beside it).
+std::filesystem::path Staged(const std::filesystem::path& file);
+
+// Writes bytes to the staged name of file (EPublishError when it cannot).
+void WriteStaged(const std::filesystem::path& file, const std::string& bytes);
+
+// Renames the staged file into place (EPublishError when it cannot).
+void PutInPlace(const std::filesystem::path& file);
+
+}  // namespace qbpublish
