@@ -93,6 +93,21 @@ std::string DescriptorXml(const TDescriptorModel& model) {
             out.Element("size", delta.Size);
             out.End();
         }
+        if (entry.Critical) {
+            out.Start("critical");
+            out.End();
+        }
+        if (entry.Rollout.Present) {
+            out.Start("rollout");
+            if (entry.Rollout.Halted) {
+                out.Start("halted");
+                out.End();
+            } else {
+                out.Element("start", entry.Rollout.Start);
+                out.Element("waves", qb::WavesText(entry.Rollout.Waves));
+            }
+            out.End();
+        }
         out.End();
     }
     if (model.Check.Present()) {

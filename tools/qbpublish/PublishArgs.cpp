@@ -29,9 +29,10 @@ std::string Absolute(const std::string& path) {
 
 // The options that take a value.
 constexpr const char* kWithValue[] = {
-    "--date",       "--password",     "--torun",          "--runparams", "--sign-key",
-    "--published",  "--supersede",    "--base-url",       "--mirror",    "--settings",
-    "--delta-base", "--health-check", "--health-timeout", "--expires"};
+    "--date",          "--password",     "--torun",          "--runparams", "--sign-key",
+    "--published",     "--supersede",    "--base-url",       "--mirror",    "--settings",
+    "--delta-base",    "--health-check", "--health-timeout", "--expires",   "--rollout",
+    "--rollout-start", "--halt",         "--critical"};
 
 bool TakesValue(const std::string& arg) {
     return std::find_if(std::begin(kWithValue), std::end(kWithValue),
@@ -89,6 +90,38 @@ std::string TakeValue(const std::string& arg, const std::string& value, TPublish
                    " seconds (\"\" for the product's default), not \"" + value + "\"";
         }
         given.HealthTimeout = true;
+    } else if (arg == "--rollout") {
+        std::string type;
+        std::string waves;
+        const bool split = SplitTypeValue(value, type, waves);
+        const std::optional<std::vector<qb::TWave>> parsedWaves =
+            split ? qb::ParseWaves(waves) : std::nullopt;
+        if (!split || qb::FindUpdateType(type) == nullptr || !parsedWaves || parsedWaves->empty()) {
+            return "--rollout takes TYPE=WAVES, the waves as PERCENT@OFFSET,... (cumulative; "
+                   "offsets in m, h or d after the start, e.g. 1@1h,10@1d,100@6d), not \"" +
+                   value + "\"";
+        }
+        qb::TRollout& rollout = options.Rollouts[type];
+        rollout = {};
+        rollout.Present = true;
+        rollout.Waves = *parsedWaves;
+    } else if (arg == "--rollout-start") {
+        if (!qb::IsPublishedTime(value)) {
+            return "--rollout-start takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
+        }
+        parsed.RolloutStart = value;
+    } else if (arg == "--halt" || arg == "--critical") {
+        if (qb::FindUpdateType(value) == nullptr) {
+            return arg + " takes a type: dev, partner, patch or install, not \"" + value + "\"";
+        }
+        if (arg == "--critical") {
+            options.Critical.insert(value);
+        } else {
+            qb::TRollout& rollout = options.Rollouts[value];
+            rollout = {};
+            rollout.Present = true;
+            rollout.Halted = true;
+        }
     } else if (arg == "--settings") {
         parsed.SettingsFile = value;
     } else if (arg == "--delta-base") {
@@ -150,6 +183,12 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
     }
     parsed.Options.SourceDir = positional[0];
     parsed.Options.OutDir = positional[1];
+    for (auto& [type, rollout] : parsed.Options.Rollouts) {
+        if (!rollout.Halted) {
+            rollout.Start =
+                parsed.RolloutStart.empty() ? CurrentPublishedTime() : parsed.RolloutStart;
+        }
+    }
     return parsed;
 }
 

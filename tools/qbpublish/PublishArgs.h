@@ -31,6 +31,9 @@ struct TPublishArgs {
     // --settings FILE, "" without.
     std::string SettingsFile;
     bool Help = false;
+    // --rollout-start TIME: when the waves of every --rollout start (now
+    // without).
+    std::string RolloutStart;
 };
 
 // The publish command line args (after the program's name); nothing, with

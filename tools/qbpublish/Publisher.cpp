@@ -408,6 +408,17 @@ TPublishResult Publish(const TPublishOptions& options) {
             kept.insert(type);
             result.Kept.push_back(type);
         }
+        if (!kept.contains(type)) {
+            entry.Rollout = {};
+            entry.Critical = false;
+        } else {
+            entry.Rollout = old->Rollout;
+            entry.Critical = old->Critical;
+        }
+        if (const auto rollout = options.Rollouts.find(type); rollout != options.Rollouts.end()) {
+            entry.Rollout = rollout->second;
+        }
+        entry.Critical = entry.Critical || options.Critical.contains(type);
         result.Dates.push_back(type + " " + entry.Date);
         model.Entries.push_back(std::move(entry));
         result.Types += (result.Types.empty() ? "" : " ") + type;

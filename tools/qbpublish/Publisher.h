@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,11 @@ struct TPublishOptions {
     // Further sources: each package is also named as <mirror>/<type>.zip.
     std::vector<std::string> Mirrors;
     std::map<std::string, TTypeOptions> Types;  // per-type settings (optional)
+    // Per type: the release's waves, or a halt (qb::TRollout::Halted), and
+    // the types whose release skips the waves. An unchanged type keeps its
+    // earlier rollout and critical mark unless these name it.
+    std::map<std::string, qb::TRollout> Rollouts;
+    std::set<std::string> Critical;
     // Earlier releases to write delta packages from: the date each was
     // published with and its SOURCE folder as it was given then. Per type
     // (but install) and base, <type>-delta-<date>.zip, unless it would be

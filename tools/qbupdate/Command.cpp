@@ -23,6 +23,7 @@
 #include "Status.h"
 #include "common/base/KmDebug.h"
 #include "common/base/MessageCatalogue.h"
+#include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
@@ -138,7 +139,11 @@ int Status(const TOptions& options) {
     qb::ISettingsStore& settings = qb::RealWorld().Settings;
     const TStatusExtras extras{
         qb::KeptVersions(qb::kInstallerProject, settings), qb::UpdateChannel(settings),
-        qb::HeldTypesText(qb::ParseHeldTypes(settings.ReadMachine(qb::kHoldTypesValue)))};
+        qb::HeldTypesText(qb::ParseHeldTypes(settings.ReadMachine(qb::kHoldTypesValue))),
+        qb::DeferDays(settings),
+        qb::ParseInstallHours(settings.ReadMachine(qb::kInstallHoursValue))
+            ? km::Trim(settings.ReadMachine(qb::kInstallHoursValue))
+            : std::string()};
     const std::optional<std::string> status = options.Json
                                                   ? StatusJson(qb::kInstallerProject, extras)
                                                   : StatusText(qb::kInstallerProject, extras);
@@ -169,7 +174,9 @@ bool StopSignalled() {
     return gStopSignal != 0;
 }
 
-int Check(const TOptions& options) {
+// waiting: the exit code when an update waits (a run outside the install
+// hours installs nothing and so ends as one that found nothing to do).
+int Check(const TOptions& options, int waiting = kExitUpdatesWait) {
     const qb::TUpdateCheck check =
         qb::CheckForUpdates(Request(options), qb::RealWorld(), &StopSignalled);
     std::fputs((options.Json ? CheckJson(check) : CheckText(check)).c_str(), stdout);
@@ -181,10 +188,23 @@ int Check(const TOptions& options) {
     }
     for (const qb::TTypeOffer& offer : check.Types) {
         if (offer.Waiting) {
-            return kExitUpdatesWait;
+            return waiting;
         }
     }
     return kExitOk;
+}
+
+// Outside the administrator's install hours a run only checks.
+std::optional<int> OutsideInstallHours(const TOptions& options) {
+    qb::ISettingsStore& settings = qb::RealWorld().Settings;
+    if (qb::InInstallHours(settings, std::chrono::system_clock::now())) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "qbupdate: %s\n",
+                 km::TrArgs("außerhalb der Installationszeiten %s: nur geprüft",
+                            {Printable(km::Trim(settings.ReadMachine(qb::kInstallHoursValue)))})
+                     .c_str());
+    return Check(options, kExitOk);
 }
 
 int Export(const TOptions& options) {
@@ -381,7 +401,13 @@ int RunCommand(const std::vector<std::string>& args) {
         if (!options->Hold.empty() || !options->Unhold.empty()) {
             return Hold(*options);
         }
-        return options->Check ? Check(*options) : Run(*options);
+        if (options->Check) {
+            return Check(*options);
+        }
+        if (const std::optional<int> checked = OutsideInstallHours(*options)) {
+            return *checked;
+        }
+        return Run(*options);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qbupdate: %s\n", Printable(e.what()).c_str());
         return kExitFailed;

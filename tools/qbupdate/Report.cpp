@@ -156,7 +156,48 @@ TTypeLine LineOf(const qb::TTypeReport& report) {
             qb::PackageSourceName(report.Source),
             qb::PackageKindName(report),
             report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed),
-            report.SourceWarning.Empty() ? std::string() : qb::ProblemText(report.SourceWarning)};
+            report.SourceWarning.Empty() ? std::string() : qb::ProblemText(report.SourceWarning),
+            report.Offered,
+            report.Timing};
+}
+
+std::string TimingText(const qb::TReleaseTiming& timing) {
+    const std::string place = std::to_string(timing.Place) + " %";
+    if (timing.Halted) {
+        return km::TrArgs("vom Hersteller angehalten, diese Praxis bei %s", {place});
+    }
+    std::string text;
+    if (timing.DeferDays > 0) {
+        text = km::TrArgs("um %s Tage zurückgestellt bis %s",
+                          {std::to_string(timing.DeferDays), Printable(timing.DueAt)});
+    } else if (timing.Place >= 0) {
+        const std::string percent = std::to_string(timing.Percent) + " %";
+        text = timing.DueAt.empty()
+                   ? km::TrArgs("Welle bei %s, keine Welle erreicht diese Praxis", {percent})
+                   : km::TrArgs("Welle bei %s bis %s", {percent, Printable(timing.DueAt)});
+    }
+    if (timing.Place >= 0) {
+        text += ", " + km::TrArgs("diese Praxis bei %s", {place});
+    }
+    return text;
+}
+
+std::string TimingJson(const qb::TReleaseTiming& timing) {
+    if (timing.Due) {
+        return {};
+    }
+    std::string json = ",\"dueAt\":" + JsonString(timing.DueAt);
+    if (timing.Place >= 0) {
+        json += ",\"place\":" + std::to_string(timing.Place) +
+                ",\"wave\":" + std::to_string(timing.Percent);
+    }
+    if (timing.Halted) {
+        json += ",\"halted\":true";
+    }
+    if (timing.DeferDays > 0) {
+        json += ",\"deferDays\":" + std::to_string(timing.DeferDays);
+    }
+    return json;
 }
 
 namespace {
@@ -177,6 +218,10 @@ std::string OutcomeOnly(const TTypeLine& line) {
     if (line.Outcome == "held") {
         return type + km::Tr("zurückgehalten") +
                (line.Date.empty() ? std::string() : " (" + Printable(line.Date) + ")");
+    }
+    if (line.Outcome == "not yet") {
+        return type + km::Tr("noch nicht") + " " + Printable(line.Offered) + ": " +
+               TimingText(line.Timing);
     }
     if (line.Outcome == "deferred") {
         return type + km::Tr("dem Fenster überlassen") + " (" + Printable(line.Url) + ")";
@@ -207,7 +252,7 @@ std::string TypeJson(const TTypeLine& line) {
            ",\"text\":" + JsonString(line.Text) + ",\"url\":" + JsonString(line.Url) +
            ",\"source\":" + JsonString(line.Source) + ",\"package\":" + JsonString(line.Package) +
            ",\"deltaNotUsed\":" + JsonString(line.DeltaNotUsed) +
-           ",\"warning\":" + JsonString(line.Warning) + "}";
+           ",\"warning\":" + JsonString(line.Warning) + TimingJson(line.Timing) + "}";
 }
 
 std::string ResultMeaning(const qb::TRunReport& report) {
@@ -326,9 +371,10 @@ std::string CheckText(const qb::TUpdateCheck& check) {
                 (offer.Recorded.empty() ? "-" : Printable(offer.Recorded)) + ", " +
                 km::Tr("angeboten ") + (offer.Offered.empty() ? "-" : Printable(offer.Offered)) +
                 ", " +
-                (offer.Held      ? km::Tr("zurückgehalten")
-                 : offer.Waiting ? km::Tr("wartet")
-                                 : km::Tr("aktuell")) +
+                (offer.Held          ? km::Tr("zurückgehalten")
+                 : offer.Waiting     ? km::Tr("wartet")
+                 : !offer.Timing.Due ? km::Tr("noch nicht") + ": " + TimingText(offer.Timing)
+                                     : km::Tr("aktuell")) +
                 "\n";
     }
     return text;
@@ -341,11 +387,11 @@ std::string CheckJson(const qb::TUpdateCheck& check) {
                        ",\"types\":[";
     for (size_t i = 0; i < check.Types.size(); ++i) {
         const qb::TTypeOffer& o = check.Types[i];
-        json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(o.Type) +
-                ",\"recorded\":" + JsonString(o.Recorded) +
-                ",\"offered\":" + JsonString(o.Offered) +
-                ",\"waiting\":" + (o.Waiting ? "true" : "false") +
-                (o.Held ? ",\"held\":true" : "") + "}";
+        json +=
+            std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(o.Type) +
+            ",\"recorded\":" + JsonString(o.Recorded) + ",\"offered\":" + JsonString(o.Offered) +
+            ",\"waiting\":" + (o.Waiting ? "true" : "false") + (o.Held ? ",\"held\":true" : "") +
+            (o.Timing.Due ? "" : ",\"notYet\":true" + TimingJson(o.Timing)) + "}";
     }
     return json + "]}\n";
 }

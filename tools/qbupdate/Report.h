@@ -35,7 +35,17 @@ struct TTypeLine {
     std::string Package;       // "full", "delta" or "none"
     std::string DeltaNotUsed;  // why a delta that applied was not used
     std::string Warning;       // what went wrong though the type went on
+    // A release not yet due for this practice ("not yet"): its date and when.
+    std::string Offered;
+    qb::TReleaseTiming Timing;
 };
+
+// When a release not yet due will be, in words ("wave at 10 % until …, this
+// practice at 37 %").
+std::string TimingText(const qb::TReleaseTiming& timing);
+
+// The timing's fields for a JSON object (",\"place\":37,..."), "" without.
+std::string TimingJson(const qb::TReleaseTiming& timing);
 
 TTypeLine LineOf(const qb::TTypeReport& report);
 

@@ -53,18 +53,34 @@ std::string TypeRecord(const TTypeLine& line) {
     return "type\t" + Field(line.Type) + "\t" + line.Outcome + "\t" + std::to_string(line.Code) +
            "\t" + (line.Installed ? "1" : "0") + "\t" + Field(line.Date) + "\t" + line.Problem +
            "\t" + Field(line.Text) + "\t" + Field(line.Url) + "\t" + line.Source + "\t" +
-           line.Package + "\t" + Field(line.DeltaNotUsed) + "\t" + Field(line.Warning) + "\n";
+           line.Package + "\t" + Field(line.DeltaNotUsed) + "\t" + Field(line.Warning) + "\t" +
+           Field(line.Offered) + "\t" + (line.Timing.Due ? "due" : "notyet") + "\t" +
+           Field(line.Timing.DueAt) + "\t" + std::to_string(line.Timing.Place) + "\t" +
+           std::to_string(line.Timing.Percent) + "\t" + (line.Timing.Halted ? "1" : "0") + "\t" +
+           std::to_string(line.Timing.DeferDays) + "\n";
 }
 
 std::optional<TTypeLine> ReadTypeRecord(const std::vector<std::string>& fields) {
-    // A record of an earlier version has no warning.
-    if ((fields.size() != 12 && fields.size() != 13) || fields[0] != "type") {
+    // A record of an earlier version has no warning, or no timing.
+    if ((fields.size() != 12 && fields.size() != 13 && fields.size() != 20) ||
+        fields[0] != "type") {
         return std::nullopt;
     }
-    return TTypeLine{fields[1],        fields[2],  Number(fields[3]),
-                     fields[4] == "1", fields[5],  fields[6],
-                     fields[7],        fields[8],  fields[9],
-                     fields[10],       fields[11], fields.size() > 12 ? fields[12] : std::string()};
+    TTypeLine line{
+        fields[1], fields[2],  Number(fields[3]), fields[4] == "1",
+        fields[5], fields[6],  fields[7],         fields[8],
+        fields[9], fields[10], fields[11],        fields.size() > 12 ? fields[12] : std::string(),
+        {},        {}};
+    if (fields.size() == 20) {
+        line.Offered = fields[13];
+        line.Timing.Due = fields[14] != "notyet";
+        line.Timing.DueAt = fields[15];
+        line.Timing.Place = Number(fields[16]);
+        line.Timing.Percent = Number(fields[17]);
+        line.Timing.Halted = fields[18] == "1";
+        line.Timing.DeferDays = Number(fields[19]);
+    }
+    return line;
 }
 
 std::optional<TStatus> ReadStatus(const std::string& project) {
@@ -156,6 +172,12 @@ std::optional<std::string> StatusText(const std::string& project, const TStatusE
     if (!extras.Held.empty()) {
         text += km::TrArgs("zurückgehalten: %s", {Printable(extras.Held)}) + "\n";
     }
+    if (extras.DeferDays > 0) {
+        text += km::TrArgs("zurückgestellt: %s Tage", {std::to_string(extras.DeferDays)}) + "\n";
+    }
+    if (!extras.InstallHours.empty()) {
+        text += km::TrArgs("Installationszeiten: %s", {Printable(extras.InstallHours)}) + "\n";
+    }
     return text + KeptText(extras.Kept);
 }
 
@@ -178,6 +200,12 @@ std::optional<std::string> StatusJson(const std::string& project, const TStatusE
     }
     if (!extras.Held.empty()) {
         json += ",\"held\":" + JsonString(extras.Held);
+    }
+    if (extras.DeferDays > 0) {
+        json += ",\"deferDays\":" + std::to_string(extras.DeferDays);
+    }
+    if (!extras.InstallHours.empty()) {
+        json += ",\"installHours\":" + JsonString(extras.InstallHours);
     }
     return json + (extras.Kept.empty() ? std::string() : ",\"kept\":" + KeptJson(extras.Kept)) +
            "}\n";

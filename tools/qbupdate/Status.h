@@ -33,6 +33,9 @@ struct TStatusExtras {
     std::vector<qb::TKeptVersion> Kept;
     std::string Channel;
     std::string Held;
+    // The administrator's deferral in days and install hours (0, "": none).
+    int DeferDays = 0;
+    std::string InstallHours;
 };
 
 // The last run as text ("last run 2026-12-11T02:13:05Z: result 3" and a line

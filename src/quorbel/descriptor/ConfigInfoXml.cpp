@@ -11,6 +11,7 @@
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/TextUtil.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qb {
 
@@ -132,6 +133,32 @@ std::unique_ptr<TConfigInfoXml> TConfigInfoXml::LoadFromBytes(const std::string&
     return std::unique_ptr<TConfigInfoXml>(new TConfigInfoXml(std::move(doc)));
 }
 
+namespace {
+
+// A rollout the program cannot read is halted: no wave is the safe reading
+// of waves nobody can tell.
+template <typename TLenient>
+TRollout ReadRollout(const xmlNode* element, const TLenient& lenient) {
+    TRollout rollout;
+    rollout.Present = true;
+    if (FirstChildElement(element, "halted") != nullptr) {
+        rollout.Halted = true;
+        return rollout;
+    }
+    rollout.Start = km::Trim(lenient([&] { return ValueOf(element, "start"); }));
+    const std::optional<std::vector<TWave>> waves =
+        ParseWaves(lenient([&] { return ValueOf(element, "waves"); }));
+    if (!IsPublishedTime(rollout.Start) || !waves || waves->empty()) {
+        km::DebugWarning("a rollout without a valid start or waves: halted", "ConfigInfoXml");
+        rollout.Halted = true;
+        return rollout;
+    }
+    rollout.Waves = *waves;
+    return rollout;
+}
+
+}  // namespace
+
 TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) const {
     TConfigInfoXmlData result;
     const xmlNode* root = xmlDocGetRootElement(fDoc->doc.get());
@@ -168,6 +195,10 @@ TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) con
             if (!delta.Base.empty() && !delta.Url.empty() && !delta.Sha256.empty()) {
                 result.Deltas.push_back(delta);
             }
+        } else if (IsElementNamed(child, "critical")) {
+            result.Critical = true;
+        } else if (IsElementNamed(child, "rollout")) {
+            result.Rollout = ReadRollout(child, lenient);
         }
     }
     return result;

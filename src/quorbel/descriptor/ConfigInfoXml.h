@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/KmException.h"
+#include "quorbel/descriptor/Rollout.h"
 
 namespace qb {
 
@@ -37,6 +38,10 @@ struct TConfigInfoXmlData {
     // lets a package from elsewhere be used.
     std::vector<std::string> Mirrors;
     std::vector<TDeltaData> Deltas;
+    // The release in waves ("rollout"), and whether it skips them
+    // ("critical").
+    TRollout Rollout;
+    bool Critical = false;
 
     void Reset() { *this = TConfigInfoXmlData(); }
 };

@@ -11,18 +11,18 @@
 namespace qb {
 namespace {
 
-std::chrono::system_clock::time_point ParsePublishedTime(const std::string& text) {
-    std::tm utc{};
-    ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::chrono::system_clock::from_time_t(timegm(&utc));
-}
-
 // The SubjectPublicKeyInfo of an Ed25519 key is these 12 bytes and the raw
 // key; 12 bytes are 16 base64 characters, so its base64 form is this prefix
 // followed by the raw key's base64.
 constexpr std::string_view kSpkiPrefixBase64 = "MCowBQYDK2VwAyEA";
 
 }  // namespace
+
+std::chrono::system_clock::time_point PublishedTimePoint(const std::string& text) {
+    std::tm utc{};
+    ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::chrono::system_clock::from_time_t(timegm(&utc));
+}
 
 bool IsPublishedTime(const std::string& text) {
     static const std::string form = "dddd-dd-ddTdd:dd:ddZ";
@@ -58,7 +58,7 @@ TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
         return TDescriptorVerdict::NoPublished;
     }
     if (IsPublishedTime(now)) {
-        const std::string limit = PublishedTimeOf(ParsePublishedTime(now) + std::chrono::hours(24));
+        const std::string limit = PublishedTimeOf(PublishedTimePoint(now) + std::chrono::hours(24));
         if (published > limit) {
             return TDescriptorVerdict::NotYetValid;
         }
@@ -112,7 +112,7 @@ bool HasExpired(const std::string& expires, const std::string& now, std::chrono:
     if (!IsPublishedTime(expires) || !IsPublishedTime(now)) {
         return true;
     }
-    return PublishedTimeOf(ParsePublishedTime(expires) + allowance) < now;
+    return PublishedTimeOf(PublishedTimePoint(expires) + allowance) < now;
 }
 
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time) {

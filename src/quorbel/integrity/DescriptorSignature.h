@@ -62,6 +62,9 @@ bool HasExpired(const std::string& expires, const std::string& now,
 // A time as a "published" value (YYYY-MM-DDTHH:MM:SSZ, UTC).
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time);
 
+// The time a "published" value names (IsPublishedTime texts only).
+std::chrono::system_clock::time_point PublishedTimePoint(const std::string& text);
+
 // Whether text is a time in the form YYYY-MM-DDTHH:MM:SSZ (such texts order
 // as their times do).
 bool IsPublishedTime(const std::string& text);

@@ -1,5 +1,8 @@
 #include "quorbel/model/PracticeControl.h"
 
+#include <ctime>
+#include <vector>
+
 #include "common/base/KmDebug.h"
 #include "common/base/TextUtil.h"
 #include "quorbel/model/UpdateTypes.h"
@@ -51,6 +54,73 @@ std::string ChannelDescriptorName(const std::string& channel) {
 
 bool IsHeld(ISettingsStore& settings, const std::string& type) {
     return ParseHeldTypes(settings.ReadMachine(kHoldTypesValue)).contains(type);
+}
+
+namespace {
+
+// A number the machine holds as text or as a number, nothing when it is
+// neither.
+std::optional<int> SmallNumber(const std::string& value) {
+    const std::string text = km::Trim(value);
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
+}  // namespace
+
+int DeferDays(ISettingsStore& settings) {
+    const std::string text = settings.ReadMachine(kDeferDaysValue);
+    if (km::Trim(text).empty()) {
+        return 0;
+    }
+    const std::optional<int> days = SmallNumber(text);
+    if (!days || *days > 365) {
+        km::DebugWarning(
+            "DeferDays \"" + km::PrintableText(text) + "\" is not 0 to 365 days; not used",
+            "PracticeControl");
+        return 0;
+    }
+    return *days;
+}
+
+bool DeferCritical(ISettingsStore& settings) {
+    return SmallNumber(settings.ReadMachine(kDeferCriticalValue)) != 0;
+}
+
+std::optional<TInstallHours> ParseInstallHours(const std::string& text) {
+    const std::vector<std::string> parts = km::SplitText(km::Trim(text), '-');
+    if (parts.size() != 2) {
+        return std::nullopt;
+    }
+    const std::optional<int> from = SmallNumber(parts[0]);
+    const std::optional<int> to = SmallNumber(parts[1]);
+    if (!from || !to || *from > 23 || *to > 24 || *from == *to) {
+        return std::nullopt;
+    }
+    return TInstallHours{*from, *to};
+}
+
+bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_point now) {
+    const std::string text = settings.ReadMachine(kInstallHoursValue);
+    if (km::Trim(text).empty()) {
+        return true;
+    }
+    const std::optional<TInstallHours> hours = ParseInstallHours(text);
+    if (!hours) {
+        km::DebugWarning("InstallHours \"" + km::PrintableText(text) +
+                             "\" is not FROM-TO in whole hours; not used",
+                         "PracticeControl");
+        return true;
+    }
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const int hour = local.tm_hour;
+    return hours->From < hours->To ? hour >= hours->From && hour < hours->To
+                                   : hour >= hours->From || hour < hours->To;
 }
 
 }  // namespace qb

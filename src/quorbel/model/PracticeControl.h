@@ -4,6 +4,8 @@
 // settings alone (a user's own settings never hold back or redirect another
 // account's updates): the channel, and types held at their recorded release.
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -36,5 +38,34 @@ std::string ChannelDescriptorName(const std::string& channel);
 // Whether the administrator holds type at its recorded release: nothing of
 // it is downloaded or installed, a waiting archive neither.
 bool IsHeld(ISettingsStore& settings, const std::string& type);
+
+// The machine values that delay releases: DeferDays (a release is taken
+// that many days after it became due for this practice: after its wave
+// reached it, or, without waves, after this machine first saw it; 0 to 365)
+// and DeferCritical ("0": critical releases are not deferred).
+inline constexpr const char* kDeferDaysValue = "DeferDays";
+inline constexpr const char* kDeferCriticalValue = "DeferCritical";
+
+// The deferral in days (0 when none or not a number from 0 to 365, the
+// latter with a debug log entry), and whether it applies to a critical
+// release.
+int DeferDays(ISettingsStore& settings);
+bool DeferCritical(ISettingsStore& settings);
+
+// The machine value InstallHours ("18-7": from 18:00 to 7:00 local time):
+// unattended runs install only then and only check outside.
+inline constexpr const char* kInstallHoursValue = "InstallHours";
+
+struct TInstallHours {
+    int From = 0;  // 0 to 23
+    int To = 0;    // 0 to 24; below From: through midnight
+};
+
+// The hours of a text "H-H", nothing for anything else.
+std::optional<TInstallHours> ParseInstallHours(const std::string& text);
+
+// Whether an unattended run may install at local time now: always without
+// (valid) install hours.
+bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_point now);
 
 }  // namespace qb

@@ -38,6 +38,11 @@ std::string ArchiveDigestRegKey(const std::string& project, const std::string& t
 // offered again ("rolledback" + the same ending).
 std::string RolledBackReleaseRegKey(const std::string& project, const std::string& type);
 
+// The release of a type this machine first saw offered and when, for a
+// deferral without waves ("firstseen" + the same ending):
+// "<date>\t<published time>".
+std::string FirstSeenRegKey(const std::string& project, const std::string& type);
+
 // The date and time of the version kept before a type's last release
 // ("keptrelease" + the same ending): "<date>\t<published time kept since>".
 std::string KeptReleaseRegKey(const std::string& project, const std::string& type);

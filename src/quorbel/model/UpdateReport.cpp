@@ -34,6 +34,7 @@ int32_t CodeOf(TTypeResult result) {
         case TTypeResult::RolledBack:
             return -11;
         case TTypeResult::Held:
+        case TTypeResult::NotYet:
             return -1001;
         case TTypeResult::StoppedAfterDownload:
             return -1002;
@@ -69,6 +70,8 @@ TOutcome OutcomeOf(TTypeResult result, bool installed) {
             return TOutcome::RolledBack;
         case TTypeResult::Held:
             return TOutcome::Held;
+        case TTypeResult::NotYet:
+            return installed ? TOutcome::Installed : TOutcome::NotYet;
     }
     return TOutcome::Failed;
 }
@@ -93,6 +96,8 @@ const char* OutcomeName(TOutcome outcome) {
             return "rolled back";
         case TOutcome::Held:
             return "held";
+        case TOutcome::NotYet:
+            return "not yet";
     }
     return "";
 }

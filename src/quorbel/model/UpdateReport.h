@@ -41,6 +41,7 @@ enum class TTypeResult {
     FollowUpOutside,       // -9: the install package names a program outside itself
     RolledBack,            // -11: installed, then taken back because the product's check failed
     Held,                  // -1001: the administrator holds the type at its release
+    NotYet,                // -1001: the release is not due for this practice yet (waves, defer)
     StoppedAfterDownload,  // -1002
 };
 
@@ -57,6 +58,7 @@ enum class TOutcome {
     Deferred,      // left for the window (the install package under --no-follow-up)
     RolledBack,    // installed, then taken back after the product's check failed (-11)
     Held,          // held at its release by the administrator (-1001: nothing new)
+    NotYet,        // not due for this practice yet: its wave or its deferral (-1001)
 };
 
 // The outcome of a type whose handling ended with result, where installed
@@ -72,6 +74,22 @@ const char* OutcomeName(TOutcome outcome);
 // practice's cache, offline media.
 enum class TPackageSource { None, Local, Server, Mirror, Cache, Media };
 const char* PackageSourceName(TPackageSource source);
+
+// When an offered release is due for this practice: its waves and the
+// administrator's deferral.
+struct TReleaseTiming {
+    bool Due = true;
+    // The release is in waves: this practice's place (0 to 99) and the share
+    // that has it now; -1 without waves.
+    int Place = -1;
+    int Percent = -1;
+    // The vendor halted it: nobody new takes it.
+    bool Halted = false;
+    // When it is due ("" when halted or due), a published time.
+    std::string DueAt;
+    // The administrator's deferral in days (0: none) played a part.
+    int DeferDays = 0;
+};
 
 struct TTypeReport {
     std::string Type;
@@ -105,6 +123,9 @@ struct TTypeReport {
     // What the run warns of though the type went on: the practice's own
     // package source failed or is no address.
     TProblem SourceWarning;
+    // The release offered and when it is due (NotYet).
+    std::string Offered;
+    TReleaseTiming Timing;
 
     int32_t Code() const { return CodeOf(Result); }
     TOutcome Outcome() const { return OutcomeOf(Result, Installed); }

@@ -22,6 +22,7 @@
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PackageDownload.h"
+#include "quorbel/run/ReleaseTiming.h"
 
 namespace qb {
 namespace {
@@ -305,6 +306,13 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
         fContext.World.Settings.Read(RolledBackReleaseRegKey(fContext.Project, fType.Name), "");
     if (!OffersNewPackage(entry, fLastConfigUpdate, rolledBack)) {
         fReport.Result = TTypeResult::NothingNew;
+    } else if (const TReleaseTiming timing = ReleaseTimingOf(fContext, fType.Name, entry);
+               !timing.Due) {
+        // Its wave has not reached this practice, or the administrator
+        // defers it: nothing of it moves yet.
+        fReport.Result = TTypeResult::NotYet;
+        fReport.Offered = entry.Date;
+        fReport.Timing = timing;
     } else if (HasFollowUp() && fContext.Request.DeferInstall) {
         // Left to the window, where a person starts its program.
         fReport.Result = TTypeResult::Deferred;

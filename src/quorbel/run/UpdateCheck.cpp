@@ -5,6 +5,7 @@
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/ReleaseTiming.h"
 #include "quorbel/run/RunSetUp.h"
 
 namespace qb {
@@ -31,14 +32,20 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
         const TConfigInfoXmlData entry =
             GetConfigInfoXmlData(context, *descriptor.Value(), type.Name);
         TTypeOffer offer{
-            type.Name, world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
-            entry.Date, false};
+            type.Name,  world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
+            entry.Date, false,
+            false,      {}};
         offer.Held = IsHeld(world.Settings, type.Name);
         offer.Waiting =
             !offer.Held &&
             OffersNewPackage(
                 entry, offer.Recorded,
                 world.Settings.Read(RolledBackReleaseRegKey(context.Project, type.Name), ""));
+        if (offer.Waiting) {
+            // Decided as a run decides, the practice's id made alike.
+            offer.Timing = ReleaseTimingOf(context, type.Name, entry);
+            offer.Waiting = offer.Timing.Due;
+        }
         check.Types.push_back(offer);
     }
     return check;

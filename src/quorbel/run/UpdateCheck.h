@@ -19,6 +19,9 @@ struct TTypeOffer {
     std::string Offered;   // the descriptor's date, "" when it offers none
     bool Waiting = false;  // a run would download and install it
     bool Held = false;     // the administrator holds the type: nothing waits
+    // When the release on offer is due for this practice (not Due: nothing
+    // waits yet).
+    TReleaseTiming Timing;
 };
 
 struct TUpdateCheck {

@@ -17,6 +17,7 @@
 #include "QbUpdateRunner.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
+#include "quorbel/descriptor/Rollout.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/KeyList.h"
 #include "quorbel/model/Product.h"
@@ -343,6 +344,19 @@ TEST_F(QbUpdateKeyListTest, DescriptorsNeedTheListsThresholdAndAnExpiry) {
              });
          },
          "has expired"},
+        {"waves edited after signing",
+         [&] {
+             Publish("20261201", {&k1, &k2}, [](qbpublish::TPublishOptions& options) {
+                 options.Rollouts["patch"] = {true, false, "2026-12-01T00:00:00Z",
+                                              *qb::ParseWaves("1@300d")};
+             });
+             std::string descriptor = ReadTextFile(ProjectDir() / "configinfo.xml");
+             const size_t waves = descriptor.find("1@300d");
+             ASSERT_NE(waves, std::string::npos);
+             descriptor.replace(waves, 6, "100@0m");
+             MakeTree(ProjectDir(), {{"configinfo.xml", descriptor}});
+         },
+         "signature of the update"},
         {"a descriptor without expiry",
          [&] {
              Publish("20261201", {&k1, &k2});

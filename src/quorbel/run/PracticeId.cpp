@@ -1,0 +1,121 @@
+#include "quorbel/run/PracticeId.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
+#include "common/files/FileSystem.h"
+#include "common/files/FolderMode.h"
+#include "common/files/StagedFile.h"
+#include "quorbel/integrity/TrustedEntries.h"
+#include "quorbel/run/PracticeStatus.h"
+
+namespace qb {
+namespace {
+
+constexpr const char* kIdFile = "practice.id";
+constexpr const char* kIdValue = "practiceid";
+constexpr size_t kIdDigits = 32;
+
+std::optional<std::string> ValidId(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string id = text->substr(0, text->find('\n'));
+    if (id.size() != kIdDigits || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+std::string NewId() {
+    unsigned char bytes[kIdDigits / 2] = {};
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n > 0) {
+            filled += static_cast<size_t>(n);
+        }
+    }
+    static const char* const kHex = "0123456789abcdef";
+    std::string id;
+    for (unsigned char byte : bytes) {
+        id += kHex[byte >> 4];
+        id += kHex[byte & 15];
+    }
+    return id;
+}
+
+std::optional<std::string> ReadIdIn(const km::TDir& folder) {
+    return ValidId(km::ReadFileBeneath(folder, kIdFile, 256));
+}
+
+// Keeps id in the status folder unless another workstation was first; the
+// id that stands there then.
+std::optional<std::string> KeepIdIn(const km::TDir& config, const std::string& id) {
+    const km::TDir folder = OpenSharedFolder(config, kPracticeStatusFolder, true);
+    if (!folder.Valid()) {
+        return std::nullopt;
+    }
+    km::FitFolderMode(folder.Fd(), config.Fd());
+    const std::optional<std::string> there = ReadIdIn(folder);
+    if (there) {
+        return there;
+    }
+    const std::string text = id + "\n";
+    km::TStagedFile file;
+    int err = file.Create(folder.Fd());
+    if (err == 0) {
+        err = km::WriteAll(file.Fd(), text.data(), text.size());
+    }
+    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = file.Commit(kIdFile, false);
+    }
+    if (err == EEXIST) {
+        // Another workstation was first, or a file holds no id: nobody's id,
+        // replaced.
+        if (const std::optional<std::string> first = ReadIdIn(folder)) {
+            return first;
+        }
+        err = file.Commit(kIdFile, true);
+    }
+    if (err != 0) {
+        km::DebugWarning("the practice's id not kept: " + km::SysErrorMessage(err), "PracticeId");
+    }
+    return ReadIdIn(folder);
+}
+
+}  // namespace
+
+std::string PracticeId(const TRunContext& context) {
+    const km::TDir& config = context.Folders.Config();
+    if (config.Valid()) {
+        const TSharedFolder found = LookAtSharedFolder(config, kPracticeStatusFolder);
+        if (found.Held.Valid()) {
+            if (const std::optional<std::string> id = ReadIdIn(found.Held)) {
+                return *id;
+            }
+        }
+        if (const std::optional<std::string> id = KeepIdIn(config, NewId())) {
+            return *id;
+        }
+        km::DebugWarning("the practice's id cannot be kept in " +
+                             config.PathOf(kPracticeStatusFolder) + ": the machine's is used",
+                         "PracticeId");
+    }
+    ISettingsStore& settings = context.World.Settings;
+    if (const std::optional<std::string> id = ValidId(settings.Read(kIdValue, ""))) {
+        return *id;
+    }
+    const std::string id = NewId();
+    settings.Write(kIdValue, id);
+    return id;
+}
+
+}  // namespace qb

@@ -1,0 +1,65 @@
+#include "quorbel/run/ReleaseTiming.h"
+
+#include "common/base/TextUtil.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/PracticeControl.h"
+#include "quorbel/model/SettingsNames.h"
+#include "quorbel/run/PracticeId.h"
+
+namespace qb {
+namespace {
+
+// When this machine first saw the release of date offered (now, kept, the
+// first time).
+std::string FirstSeen(const TRunContext& context, const std::string& type, const std::string& date,
+                      const std::string& now) {
+    ISettingsStore& settings = context.World.Settings;
+    const std::string key = FirstSeenRegKey(context.Project, type);
+    const std::vector<std::string> seen = km::SplitText(settings.Read(key, ""), '\t');
+    if (seen.size() == 2 && seen[0] == date && IsPublishedTime(seen[1]) && seen[1] <= now) {
+        return seen[1];
+    }
+    settings.Write(key, date + "\t" + now);
+    return now;
+}
+
+}  // namespace
+
+TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& type,
+                               const TConfigInfoXmlData& entry) {
+    TReleaseTiming timing;
+    ISettingsStore& settings = context.World.Settings;
+    const bool waves = entry.Rollout.Present && !entry.Critical;
+    const int deferDays = entry.Critical && !DeferCritical(settings) ? 0 : DeferDays(settings);
+    if (!waves && deferDays == 0) {
+        return timing;
+    }
+    const std::string now = PublishedTimeOf(context.World.Clock.Now());
+    std::string dueSince;
+    if (waves) {
+        timing.Place = PracticePlace(PracticeId(context), type, entry.Date);
+        const TWaveState state = WaveStateAt(entry.Rollout, timing.Place, now);
+        timing.Percent = state.Percent;
+        timing.Halted = entry.Rollout.Halted;
+        if (!state.Due) {
+            timing.Due = false;
+            timing.DueAt = state.DueAt;
+            return timing;
+        }
+        dueSince = state.DueAt;
+    } else {
+        dueSince = FirstSeen(context, type, entry.Date, now);
+    }
+    if (deferDays > 0) {
+        const std::string dueAt =
+            PublishedTimeOf(PublishedTimePoint(dueSince) + std::chrono::hours(24) * deferDays);
+        if (dueAt > now) {
+            timing.Due = false;
+            timing.DueAt = dueAt;
+            timing.DeferDays = deferDays;
+        }
+    }
+    return timing;
+}
+
+}  // namespace qb
