@@ -9,7 +9,6 @@
 #include "common/base/SysError.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
-#include "common/files/StagedFile.h"
 #include "quorbel/integrity/TrustedEntries.h"
 #include "quorbel/run/PracticeStatus.h"
 
@@ -65,25 +64,14 @@ std::optional<std::string> KeepIdIn(const km::TDir& config, const std::string& i
     if (there) {
         return there;
     }
-    const std::string text = id + "\n";
-    km::TStagedFile file;
-    int err = file.Create(folder.Fd());
-    if (err == 0) {
-        err = km::WriteAll(file.Fd(), text.data(), text.size());
-    }
-    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
-        err = errno;
-    }
-    if (err == 0) {
-        err = file.Commit(kIdFile, false);
-    }
+    int err = WriteStatusFolderFile(folder, kIdFile, id + "\n", false);
     if (err == EEXIST) {
         // Another workstation was first, or a file holds no id: nobody's id,
         // replaced.
         if (const std::optional<std::string> first = ReadIdIn(folder)) {
             return first;
         }
-        err = file.Commit(kIdFile, true);
+        err = WriteStatusFolderFile(folder, kIdFile, id + "\n", true);
     }
     if (err != 0) {
         km::DebugWarning("the practice's id not kept: " + km::SysErrorMessage(err), "PracticeId");

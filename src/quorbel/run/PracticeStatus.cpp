@@ -147,6 +147,19 @@ std::optional<TMachineStatus> ReadMachineStatus(const std::string& text) {
     return status;
 }
 
+int WriteStatusFolderFile(const km::TDir& folder, const std::string& name, const std::string& text,
+                          bool replaceExisting) {
+    km::TStagedFile file;
+    int err = file.Create(folder.Fd());
+    if (err == 0) {
+        err = km::WriteAll(file.Fd(), text.data(), text.size());
+    }
+    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
+        err = errno;
+    }
+    return err == 0 ? file.Commit(name.c_str(), replaceExisting) : err;
+}
+
 bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
                          const TRunReport& report, const std::string& now) {
     if (!config.Valid()) {
@@ -164,17 +177,7 @@ bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
     const std::optional<TMachineStatus> previous = ReadFile(folder, name);
     const std::string text =
         WriteMachineStatus(StatusOfRun(report, installDir, now, previous ? &*previous : nullptr));
-    km::TStagedFile file;
-    int err = file.Create(folder.Fd());
-    if (err == 0) {
-        err = km::WriteAll(file.Fd(), text.data(), text.size());
-    }
-    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
-        err = errno;
-    }
-    if (err == 0) {
-        err = file.Commit(name.c_str(), true);
-    }
+    const int err = WriteStatusFolderFile(folder, name, text, true);
     if (err != 0) {
         km::DebugWarning(
             "no practice status written: " + km::SysErrorMessage(err) + ": " + folder.PathOf(name),

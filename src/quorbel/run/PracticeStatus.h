@@ -59,6 +59,12 @@ TMachineStatus StatusOfRun(const TRunReport& report, const std::string& installD
 std::string WriteMachineStatus(const TMachineStatus& status);
 std::optional<TMachineStatus> ReadMachineStatus(const std::string& text);
 
+// Writes text as the file name of the held status folder, whole or not at
+// all, readable by every product user; with replaceExisting false, EEXIST
+// where one stands. 0 or an errno value.
+int WriteStatusFolderFile(const km::TDir& folder, const std::string& name, const std::string& text,
+                          bool replaceExisting);
+
 // Writes the file of this machine's installation installDir after a run
 // into the held configuration folder config ("<machine id>-<digest of the
 // installation folder>.status"; the status folder made, fitted to the
