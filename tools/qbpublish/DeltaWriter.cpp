@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <optional>
 #include <set>
 
 #include "PublishError.h"
 #include "common/crypto/Crypto.h"
+#include "common/delta/DiffPatch.h"
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileOps.h"
 #include "common/zip/ZipSupport.h"
@@ -113,18 +115,67 @@ class TDeltaZip {
 
 }  // namespace
 
-bool WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot, const std::string& type,
-                const std::string& baseDate, const std::string& passwordBytes,
-                const fs::path& fullZip, const fs::path& deltaFile, std::string& why) {
+namespace {
+
+// One of the two deltas being written: its package and its manifest.
+struct TDeltaBeingWritten {
+    TDeltaBeingWritten(const fs::path& file, const std::string& password, const std::string& type,
+                       const std::string& baseDate)
+        : File(file), Zip(file, password) {
+        Manifest.Type = type;
+        Manifest.Base = baseDate;
+    }
+    fs::path File;
+    TDeltaZip Zip;
+    qb::TDeltaManifest Manifest;
+
+    void Patch(qb::TDeltaItem item, qb::TDeltaItem::TKind kind, const std::string& baseSha,
+               std::string patch) {
+        item.Kind = kind;
+        item.BaseSha256 = baseSha;
+        item.Entry = Zip.NextName("p/");
+        Zip.AddBytes(item.Entry, std::move(patch), false);
+        Manifest.Items.push_back(item);
+    }
+    void Add(qb::TDeltaItem item, const fs::path& file) {
+        item.Kind = qb::TDeltaItem::TKind::Add;
+        item.Entry = Zip.NextName("a/");
+        Zip.AddFile(item.Entry, file);
+        Manifest.Items.push_back(item);
+    }
+    // Writes it; false, with it removed and why set, when it would be larger
+    // than half the full package.
+    bool Close(uintmax_t fullSize, std::string& why) {
+        Zip.AddBytes(qb::kDeltaManifestName, qb::WriteDeltaManifest(Manifest), true);
+        Zip.Close();
+        const uintmax_t size = fs::file_size(File);
+        if (size > fullSize / 2) {
+            fs::remove(File);
+            why = "the delta (" + std::to_string(size) + " bytes) is larger than half the package";
+            return false;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
+                          const std::string& type, const std::string& baseDate,
+                          const std::string& passwordBytes, const fs::path& fullZip,
+                          const fs::path& deltaFile, const fs::path& diffDeltaFile) {
+    TDeltasWritten written;
     int error = 0;
     const km::TZipPtr full(zip_open(fullZip.c_str(), ZIP_RDONLY, &error));
     if (!full) {
         throw EPublishError("Cannot read " + fullZip.string() + ": " + km::ZipErrorMessage(error));
     }
-    qb::TDeltaManifest manifest;
-    manifest.Type = type;
-    manifest.Base = baseDate;
-    TDeltaZip delta(deltaFile, passwordBytes);
+    TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
+    std::optional<TDeltaBeingWritten> withDiff;
+    if (!diffDeltaFile.empty()) {
+        withDiff.emplace(diffDeltaFile, passwordBytes, type, baseDate);
+    }
+    bool anyDiff = false;
     std::set<std::string> present;
     const zip_int64_t count = zip_get_num_entries(full.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -136,51 +187,70 @@ bool WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot, const std:
         }
         std::string name = stat.name;
         if (name.find_first_of("\t\n\r") != std::string::npos) {
-            why = "a name the manifest cannot list: " + name;
-            return false;
+            written.Why = "a name the manifest cannot list: " + name;
+            return written;
         }
         qb::TDeltaItem item;
         if (name.ends_with("/")) {
             name.pop_back();
             item.Path = name;
-            manifest.Items.push_back(item);
+            plain.Manifest.Items.push_back(item);
+            if (withDiff) {
+                withDiff->Manifest.Items.push_back(item);
+            }
             continue;
         }
         present.insert(name);
         item.Path = name;
         item.Mode = EntryMode(full.get(), index);
         item.MTime = (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0;
-        std::string content = ReadFile(sourceRoot / name);
+        const std::string content = ReadFile(sourceRoot / name);
         item.Size = static_cast<int64_t>(content.size());
         item.Sha256 = Sha256Of(content);
         const fs::path basePath = baseRoot / name;
         std::error_code ec;
-        const bool haveBase = fs::is_regular_file(fs::symlink_status(basePath, ec));
-        if (haveBase) {
+        std::string zstdPatch;
+        std::string diffPatch;
+        std::string baseSha;
+        if (fs::is_regular_file(fs::symlink_status(basePath, ec))) {
             const std::string base = ReadFile(basePath);
-            const std::string baseSha = Sha256Of(base);
+            baseSha = Sha256Of(base);
             if (baseSha == item.Sha256) {
                 item.Kind = qb::TDeltaItem::TKind::Same;
-                manifest.Items.push_back(item);
+                plain.Manifest.Items.push_back(item);
+                if (withDiff) {
+                    withDiff->Manifest.Items.push_back(item);
+                }
                 continue;
             }
             if (static_cast<int64_t>(base.size()) <= km::kMaxZstdPatchFile &&
                 item.Size <= km::kMaxZstdPatchFile) {
-                std::string patch = km::MakeZstdPatch(base, content);
-                if (patch.size() < content.size()) {
-                    item.Kind = qb::TDeltaItem::TKind::Patch;
-                    item.BaseSha256 = baseSha;
-                    item.Entry = delta.NextName("p/");
-                    delta.AddBytes(item.Entry, std::move(patch), false);
-                    manifest.Items.push_back(item);
-                    continue;
-                }
+                zstdPatch = km::MakeZstdPatch(base, content);
+            }
+            // Beyond the zstd method's window, and wherever it is smaller.
+            if (withDiff && static_cast<int64_t>(base.size()) <= km::kMaxDiffPatchFile &&
+                item.Size <= km::kMaxDiffPatchFile) {
+                diffPatch = km::MakeDiffPatch(base, content);
             }
         }
-        item.Kind = qb::TDeltaItem::TKind::Add;
-        item.Entry = delta.NextName("a/");
-        delta.AddFile(item.Entry, sourceRoot / name);
-        manifest.Items.push_back(item);
+        const auto usable = [&](const std::string& patch) {
+            return !patch.empty() && patch.size() < content.size();
+        };
+        if (withDiff) {
+            if (usable(diffPatch) && (!usable(zstdPatch) || diffPatch.size() < zstdPatch.size())) {
+                withDiff->Patch(item, qb::TDeltaItem::TKind::Diff, baseSha, std::move(diffPatch));
+                anyDiff = true;
+            } else if (usable(zstdPatch)) {
+                withDiff->Patch(item, qb::TDeltaItem::TKind::Patch, baseSha, zstdPatch);
+            } else {
+                withDiff->Add(item, sourceRoot / name);
+            }
+        }
+        if (usable(zstdPatch)) {
+            plain.Patch(item, qb::TDeltaItem::TKind::Patch, baseSha, std::move(zstdPatch));
+        } else {
+            plain.Add(item, sourceRoot / name);
+        }
     }
     // What the earlier release had and this one no longer has.
     const fs::path baseType = baseRoot / type;
@@ -189,20 +259,24 @@ bool WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot, const std:
         if (it->is_regular_file() && !it->is_symlink()) {
             const std::string name = fs::relative(it->path(), baseRoot).generic_string();
             if (!present.contains(name) && name.find_first_of("\t\n\r") == std::string::npos) {
-                manifest.Removed.push_back(name);
+                plain.Manifest.Removed.push_back(name);
+                if (withDiff) {
+                    withDiff->Manifest.Removed.push_back(name);
+                }
             }
         }
     }
-    delta.AddBytes(qb::kDeltaManifestName, qb::WriteDeltaManifest(manifest), true);
-    delta.Close();
     const uintmax_t fullSize = fs::file_size(fullZip);
-    const uintmax_t deltaSize = fs::file_size(deltaFile);
-    if (deltaSize > fullSize / 2) {
-        fs::remove(deltaFile);
-        why = "the delta (" + std::to_string(deltaSize) + " bytes) is larger than half the package";
-        return false;
+    written.Plain = plain.Close(fullSize, written.Why);
+    // Only where some file is smaller so: otherwise it is the plain one.
+    if (withDiff && anyDiff) {
+        std::string why;
+        written.Diff = withDiff->Close(fullSize, why);
+        if (!written.Plain && !written.Diff) {
+            written.Why = why;
+        }
     }
-    return true;
+    return written;
 }
 
 }  // namespace qbpublish

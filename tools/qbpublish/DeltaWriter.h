@@ -10,14 +10,28 @@
 
 namespace qbpublish {
 
+struct TDeltasWritten {
+    // The delta of zstd patches, which every program reads, was written.
+    bool Plain = false;
+    // The delta that may hold diff patches too ("diffdelta"), for programs
+    // that know them, was written: only where some file is smaller so.
+    bool Diff = false;
+    // Why one was not written (larger than half the package, a name the
+    // manifest cannot list).
+    std::string Why;
+};
+
 // Writes the delta of type from the earlier release whose source folder is
 // baseRoot (holding baseRoot/type) to the full package fullZip, made from
-// sourceRoot, as deltaFile, its entries protected with passwordBytes as the
-// package's are. False, with nothing written and why set, when the delta
-// would be larger than half the full package or a name cannot be listed.
-bool WriteDelta(const std::filesystem::path& sourceRoot, const std::filesystem::path& baseRoot,
-                const std::string& type, const std::string& baseDate,
-                const std::string& passwordBytes, const std::filesystem::path& fullZip,
-                const std::filesystem::path& deltaFile, std::string& why);
+// sourceRoot, as deltaFile, and, unless diffDeltaFile is empty, the delta
+// with each file's smaller patch of either method as diffDeltaFile; their
+// entries protected with passwordBytes as the package's are. A delta larger
+// than half the full package is not written.
+TDeltasWritten WriteDelta(const std::filesystem::path& sourceRoot,
+                          const std::filesystem::path& baseRoot, const std::string& type,
+                          const std::string& baseDate, const std::string& passwordBytes,
+                          const std::filesystem::path& fullZip,
+                          const std::filesystem::path& deltaFile,
+                          const std::filesystem::path& diffDeltaFile);
 
 }  // namespace qbpublish

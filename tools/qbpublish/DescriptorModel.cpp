@@ -86,7 +86,7 @@ std::string DescriptorXml(const TDescriptorModel& model) {
             out.Element("mirror", mirror);
         }
         for (const TDeltaEntry& delta : entry.Deltas) {
-            out.Start("delta");
+            out.Start(delta.Diff ? "diffdelta" : "delta");
             out.Element("base", delta.Base);
             out.Element("url", delta.Url);
             out.Element("sha256", delta.Sha256);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "DeltaWriter.h"
 #include "DescriptorModel.h"
@@ -186,7 +187,7 @@ TPackageEntry KeptEntry(const TPublishOptions& options, const TPackageEntry& old
         const std::string file = LocalFileOf(delta.Url);
         if (!file.empty()) {
             kept.Deltas.push_back(
-                {delta.Base, PackageUrl(options, file), delta.Sha256, delta.Size});
+                {delta.Base, PackageUrl(options, file), delta.Sha256, delta.Size, delta.Diff});
         }
     }
     return kept;
@@ -228,23 +229,33 @@ void AddDeltas(const TPublishOptions& options, const std::string& type, const st
             continue;
         }
         const std::string file = type + "-delta-" + base.Date + ".zip";
+        const std::string diffFile = type + "-diffdelta-" + base.Date + ".zip";
         const auto typeDate = options.TypeDates.find(type);
         if (base.Date == (typeDate != options.TypeDates.end() ? typeDate->second : options.Date)) {
             continue;  // no delta from a release to itself
         }
         const fs::path staged = Staged(fs::path(options.OutDir) / file);
-        std::string why;
-        if (!WriteDelta(options.SourceDir, base.Dir, type, base.Date, password, stagedPackage,
-                        staged, why)) {
-            warnings.push_back(type + ": no delta from " + base.Date + ": " + why);
+        const fs::path stagedDiff = Staged(fs::path(options.OutDir) / diffFile);
+        const TDeltasWritten written =
+            WriteDelta(options.SourceDir, base.Dir, type, base.Date, password, stagedPackage,
+                       staged, options.DiffDeltas ? stagedDiff : fs::path());
+        if (!written.Plain && !written.Diff) {
+            warnings.push_back(type + ": no delta from " + base.Date + ": " + written.Why);
             continue;
         }
-        const std::optional<std::string> digest = km::Sha256OfFile(staged.string());
-        if (!digest) {
-            throw EPublishError("Cannot read the delta " + staged.string());
+        for (const auto& [made, name, diff] :
+             {std::tuple(written.Plain, file, false), std::tuple(written.Diff, diffFile, true)}) {
+            if (!made) {
+                continue;
+            }
+            const fs::path path = Staged(fs::path(options.OutDir) / name);
+            const std::optional<std::string> digest = km::Sha256OfFile(path.string());
+            if (!digest) {
+                throw EPublishError("Cannot read the delta " + path.string());
+            }
+            entry.Deltas.push_back({base.Date, PackageUrl(options, name), *digest,
+                                    std::to_string(fs::file_size(path)), diff});
         }
-        entry.Deltas.push_back(
-            {base.Date, PackageUrl(options, file), *digest, std::to_string(fs::file_size(staged))});
     }
 }
 

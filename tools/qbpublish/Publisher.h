@@ -61,6 +61,9 @@ struct TPublishOptions {
     // the types whose release skips the waves. An unchanged type keeps its
     // earlier rollout and critical mark unless these name it.
     std::map<std::string, qb::TRollout> Rollouts;
+    // Beside each delta of zstd patches, a "diffdelta" whose files are each
+    // patched by the smaller of both methods (where that is any smaller).
+    bool DiffDeltas = true;
     std::set<std::string> Critical;
     // Earlier releases to write delta packages from: the date each was
     // published with and its SOURCE folder as it was given then. Per type

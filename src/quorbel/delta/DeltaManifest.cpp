@@ -1,5 +1,7 @@
 #include "quorbel/delta/DeltaManifest.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <ctime>
 #include <sstream>
@@ -33,6 +35,8 @@ const char* KindName(TDeltaItem::TKind kind) {
             return "same";
         case TDeltaItem::TKind::Patch:
             return "patch";
+        case TDeltaItem::TKind::Diff:
+            return "diff";
         case TDeltaItem::TKind::Add:
             return "add";
         case TDeltaItem::TKind::Folder:
@@ -69,7 +73,12 @@ bool FromLocalStamp(const std::string& text, int64_t& seconds) {
 
 std::string WriteDeltaManifest(const TDeltaManifest& manifest) {
     std::ostringstream out;
-    out << "qbdelta 1\ntype " << manifest.Type << "\nbase " << manifest.Base << "\n";
+    // Version 2 only where it is needed: programs of version 1 never get it.
+    const bool diff =
+        std::any_of(manifest.Items.begin(), manifest.Items.end(),
+                    [](const TDeltaItem& item) { return item.Kind == TDeltaItem::TKind::Diff; });
+    out << (diff ? "qbdelta 2" : "qbdelta 1") << "\ntype " << manifest.Type << "\nbase "
+        << manifest.Base << "\n";
     for (const TDeltaItem& item : manifest.Items) {
         if (item.Kind == TDeltaItem::TKind::Folder) {
             out << "d\t" << item.Path << "\n";
@@ -91,6 +100,7 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
     std::istringstream in(text);
     std::string line;
     int number = 0;
+    bool version2 = false;
     const auto fail = [&](const std::string& why) {
         error = "manifest line " + std::to_string(number) + ": " + why;
         return std::nullopt;
@@ -98,9 +108,10 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
     while (std::getline(in, line)) {
         ++number;
         if (number == 1) {
-            if (line != "qbdelta 1") {
+            if (line != "qbdelta 1" && line != "qbdelta 2") {
                 return fail("not a delta manifest of this version");
             }
+            version2 = line == "qbdelta 2";
             continue;
         }
         if (number == 2 || number == 3) {
@@ -131,8 +142,10 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
             item.Path = fields[8];
             if (fields[5] == "same") {
                 item.Kind = TDeltaItem::TKind::Same;
-            } else if (fields[5] == "patch" && IsSha256Hex(fields[6]) && fields[7] != "-") {
-                item.Kind = TDeltaItem::TKind::Patch;
+            } else if ((fields[5] == "patch" || (version2 && fields[5] == "diff")) &&
+                       IsSha256Hex(fields[6]) && fields[7] != "-") {
+                item.Kind =
+                    fields[5] == "patch" ? TDeltaItem::TKind::Patch : TDeltaItem::TKind::Diff;
                 item.BaseSha256 = fields[6];
                 item.Entry = fields[7];
             } else if (fields[5] == "add" && fields[7] != "-") {

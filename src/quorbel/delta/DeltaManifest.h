@@ -13,11 +13,16 @@
 //   d <path>
 //   f <mode> <mtime> <size> <sha256> same - - <path>
 //   f <mode> <mtime> <size> <sha256> patch <base sha256> <entry> <path>
+//   f <mode> <mtime> <size> <sha256> diff <base sha256> <entry> <path>
 //   f <mode> <mtime> <size> <sha256> add - <entry> <path>
 //   r <path>
 // Paths are the full package's entry names ("patch/lib/x.so"); entries name
 // the delta package's own files ("p/3", "a/7"); times are local
-// "YYYYMMDDhhmmss", as a ZIP entry keeps them.
+// "YYYYMMDDhhmmss", as a ZIP entry keeps them. A "patch" is a zstd patch
+// (ZstdPatch.h), a "diff" one of approximate matching (DiffPatch.h); a
+// manifest with a diff says "qbdelta 2" and travels in a delta of its own
+// ("diffdelta" in the descriptor), which programs that know only version 1
+// never read.
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +32,7 @@
 namespace qb {
 
 struct TDeltaItem {
-    enum class TKind { Folder, Same, Patch, Add };
+    enum class TKind { Folder, Same, Patch, Diff, Add };
     TKind Kind = TKind::Folder;
     std::string Path;
     // Files only: octal permission bits, time (seconds, as this machine
@@ -36,7 +41,8 @@ struct TDeltaItem {
     int64_t MTime = 0;
     int64_t Size = 0;
     std::string Sha256;
-    // Patch: the installed file's SHA-256; Patch and Add: the delta's entry.
+    // Patch and Diff: the installed file's SHA-256; Patch, Diff and Add: the
+    // delta's entry.
     std::string BaseSha256;
     std::string Entry;
 };

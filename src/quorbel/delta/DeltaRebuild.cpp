@@ -10,6 +10,7 @@
 
 #include "common/base/SysError.h"
 #include "common/crypto/Crypto.h"
+#include "common/delta/DiffPatch.h"
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FreeSpace.h"
@@ -91,9 +92,13 @@ class TRebuild {
                 }
                 return Copy(in.Get(), out, item.Size, sha, installed);
             }
-            case TDeltaItem::TKind::Patch: {
+            case TDeltaItem::TKind::Patch:
+            case TDeltaItem::TKind::Diff: {
+                const bool diff = item.Kind == TDeltaItem::TKind::Diff;
                 std::string base;
-                if (const std::string error = ReadInstalled(installed, item.BaseSha256, base);
+                if (const std::string error =
+                        ReadInstalled(installed, item.BaseSha256,
+                                      diff ? km::kMaxDiffPatchFile : km::kMaxZstdPatchFile, base);
                     !error.empty()) {
                     return error;
                 }
@@ -102,11 +107,13 @@ class TRebuild {
                     return "the delta lacks " + item.Entry;
                 }
                 int64_t made = 0;
-                std::string error = km::ApplyZstdPatch(base, patch.Get(), out, item.Size,
-                                                       [&](const char* data, size_t size) {
-                                                           sha.Update(data, size);
-                                                           made += static_cast<int64_t>(size);
-                                                       });
+                const auto onData = [&](const char* data, size_t size) {
+                    sha.Update(data, size);
+                    made += static_cast<int64_t>(size);
+                };
+                std::string error =
+                    diff ? km::ApplyDiffPatch(base, patch.Get(), out, item.Size, onData)
+                         : km::ApplyZstdPatch(base, patch.Get(), out, item.Size, onData);
                 if (error.empty() && made != item.Size) {
                     error = "the patch yields another size";
                 }
@@ -141,9 +148,10 @@ class TRebuild {
         return in.Release();
     }
 
-    // Reads the installed file whole, checked against digest.
+    // Reads the installed file whole (at most maxBytes), checked against
+    // digest.
     std::string ReadInstalled(const std::string& installed, const std::string& digest,
-                              std::string& content) {
+                              int64_t maxBytes, std::string& content) {
         const km::TUniqueFd in(OpenInstalled(installed, -1));
         if (!in.Valid()) {
             return kBaseProblem;
@@ -160,7 +168,7 @@ class TRebuild {
             if (n == 0) {
                 break;
             }
-            if (static_cast<int64_t>(content.size()) + n > km::kMaxZstdPatchFile) {
+            if (static_cast<int64_t>(content.size()) + n > maxBytes) {
                 fWhy = {TProblemId::DeltaBaseChanged, {fBase.PathOf(installed)}};
                 return kBaseProblem;
             }

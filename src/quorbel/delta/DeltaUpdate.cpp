@@ -27,13 +27,15 @@ const TDeltaData* DeltaFor(const TConfigInfoXmlData& entry, const std::string& i
         !OffersNewPackage(entry, installed)) {
         return nullptr;
     }
+    const TDeltaData* found = nullptr;
     for (const TDeltaData& delta : entry.Deltas) {
         if (delta.Base == installed && IsSha256Hex(delta.Sha256) &&
-            !PackageFileName(delta.Url).empty()) {
-            return &delta;
+            !PackageFileName(delta.Url).empty() &&
+            (found == nullptr || (delta.Diff && !found->Diff))) {
+            found = &delta;
         }
     }
-    return nullptr;
+    return found;
 }
 
 // The delta is not used, for the reason why, which the report keeps.

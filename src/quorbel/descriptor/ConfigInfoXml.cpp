@@ -187,11 +187,12 @@ TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) con
             if (!url.empty()) {
                 result.Mirrors.push_back(url);
             }
-        } else if (IsElementNamed(child, "delta")) {
+        } else if (IsElementNamed(child, "delta") || IsElementNamed(child, "diffdelta")) {
             TDeltaData delta{lenient([&] { return ValueOf(child, "base"); }),
                              lenient([&] { return ValueOf(child, "url"); }),
                              lenient([&] { return ValueOf(child, "sha256"); }),
-                             lenient([&] { return ValueOf(child, "size"); })};
+                             lenient([&] { return ValueOf(child, "size"); }),
+                             IsElementNamed(child, "diffdelta")};
             if (!delta.Base.empty() && !delta.Url.empty() && !delta.Sha256.empty()) {
                 result.Deltas.push_back(delta);
             }

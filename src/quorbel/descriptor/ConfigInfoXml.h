@@ -20,6 +20,9 @@ struct TDeltaData {
     std::string Url;
     std::string Sha256;
     std::string Size;
+    // A "diffdelta": its manifest may name diff patches, which programs of
+    // "delta" alone do not know; preferred where both lead from a release.
+    bool Diff = false;
 };
 
 // One update type's entry: publication stamp, package URL, follow-up program

@@ -56,6 +56,12 @@ TEST(DeltaManifest, WhatIsWrittenIsReadBack) {
            File(TDeltaItem::TKind::Patch, "dev/sub/changed.bin", 0755, 1 << 20, kB, "p/1"),
            File(TDeltaItem::TKind::Add, "dev/new file with spaces.txt", 0600, 0, {}, "a/2")},
           {"dev/gone.cfg", "dev/old folder/x"}}},
+        {"a diff patch",
+         {"patch",
+          "20261201",
+          {Folder("patch"), File(TDeltaItem::TKind::Diff, "patch/app.bin", 0755, 99, kB, "p/1"),
+           File(TDeltaItem::TKind::Patch, "patch/data.db", 0644, 9, kB, "p/2")},
+          {}}},
         {"names that are not ASCII",
          {"partner",
           "2026-12-01",
@@ -75,6 +81,9 @@ TEST(DeltaManifest, WhatIsWrittenIsReadBack) {
             EXPECT_TRUE(SameItem(read->Items[i], c.manifest.Items[i])) << read->Items[i].Path;
         }
         EXPECT_EQ(read->Removed, c.manifest.Removed);
+        // Version 2 only where a diff needs it.
+        EXPECT_EQ(qb::WriteDeltaManifest(c.manifest).starts_with("qbdelta 2\n"),
+                  std::string(c.name) == "a diff patch");
     }
 }
 
@@ -87,7 +96,9 @@ TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
         const char* error;
     } cases[] = {
         {"empty", "", "incomplete"},
-        {"another version", "qbdelta 2\ntype dev\nbase 1\n", "line 1"},
+        {"another version", "qbdelta 3\ntype dev\nbase 1\n", "line 1"},
+        // What programs of version 1 never read stays out of its manifests.
+        {"a diff in version 1", head + file + "diff\t" + kA + "\tp/1\tdev/a\n", "line 4"},
         {"no type", "qbdelta 1\nbase 1\n", "line 2"},
         {"no base", "qbdelta 1\ntype dev\n", "incomplete"},
         {"an unknown entry", head + "x\tdev/a\n", "line 4"},

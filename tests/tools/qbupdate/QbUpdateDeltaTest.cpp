@@ -20,6 +20,7 @@
 #include "common/registry/KmRegistry.h"
 #include "quorbel/model/Product.h"
 #include "support/FileTree.h"
+#include "support/ProgramLike.h"
 #include "support/Sandbox.h"
 #include "support/TestHttpServer.h"
 
@@ -309,6 +310,43 @@ TEST_F(QbUpdateDeltaTest, ThePracticeFetchesEachDeltaOnce) {
     ASSERT_EQ(repaired.code, 0) << repaired.out << repaired.err;
     EXPECT_EQ(PackageOf(repaired.out, "dev"), "full") << repaired.out;
     EXPECT_EQ(kmtest::ReadTextFile(shared / "config/dev/d.txt"), "dev 2");
+}
+
+// A rebuilt program: the publisher writes, beside the delta every program
+// reads, a diffdelta whose approximate-matching patch is smaller; the
+// product takes that one and ends where the full package would. A damaged
+// diffdelta falls back to the full package as any delta does.
+TEST_F(QbUpdateDeltaTest, ARebuiltProgramTravelsAsADiffDelta) {
+    const std::string program = kmtest::ProgramLike(60000, 9);
+    MakeTree(Source(1), {{"patch/app.bin", program}});
+    MakeTree(Source(2), {{"patch/app.bin", kmtest::Rebuilt(program, 40000, "inserted code")}});
+    Publish(1, false);
+    for (const char* station : {"diff", "damaged"}) {
+        ASSERT_EQ(Run(station).code, 0) << station;
+    }
+    Publish(2, true);
+    const qbpublish::TDescriptorModel model = Descriptor();
+    const std::vector<qbpublish::TDeltaEntry>& deltas = model.Find("patch")->Deltas;
+    ASSERT_EQ(deltas.size(), 2u);
+    EXPECT_FALSE(deltas[0].Diff);
+    EXPECT_TRUE(deltas[1].Diff);
+    EXPECT_LT(std::stoll(deltas[1].Size), std::stoll(deltas[0].Size));
+    EXPECT_NE(kmtest::ReadTextFile(ProjectDir() / "configinfo.xml").find("<diffdelta>"),
+              std::string::npos);
+
+    const TExit run = Run("diff", {});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("patch: installed 20261210 (delta)\n"), std::string::npos) << run.out;
+    EXPECT_EQ(Requests("patch-diffdelta-20261201.zip"), 1u);
+    EXPECT_EQ(Requests("patch-delta-20261201.zip"), 0u);
+    EXPECT_EQ(kmtest::ReadTextFile(Station("diff") / "install/app.bin"),
+              kmtest::ReadTextFile(Source(2) / "patch/app.bin"));
+
+    DamagePatches(ProjectDir() / "patch-diffdelta-20261201.zip", ProjectDir() / "configinfo.xml");
+    const TExit damaged = Run("damaged");
+    ASSERT_EQ(damaged.code, 0) << damaged.out << damaged.err;
+    EXPECT_EQ(PackageOf(damaged.out, "patch"), "full") << damaged.out;
+    EXPECT_EQ(Product("damaged"), Product("diff"));
 }
 
 }  // namespace
