@@ -370,6 +370,9 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
     const auto* old = reinterpret_cast<const unsigned char*>(base.data());
     const auto oldSize = static_cast<int64_t>(base.size());
     std::vector<unsigned char> buffer(kChunk);
+    std::vector<unsigned char> markedBytes(kChunk);
+    std::vector<unsigned char> otherBytes(kChunk);
+    std::vector<bool> marks(kChunk);
     int64_t made = 0;
     int64_t oldPos = 0;
     const auto emit = [&](size_t count) -> std::string {
@@ -408,13 +411,22 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
                     return error;
                 }
             } else {
+                // Each stream's share of the chunk in one read, then merged.
+                size_t markedCount = 0;
                 for (size_t i = 0; i < count; ++i) {
-                    TStreamReader& from =
-                        X86Displacement(old, oldSize, oldPos + static_cast<int64_t>(i)) ? diff
-                                                                                        : other;
-                    if (std::string error = from.Read(&buffer[i], 1); !error.empty()) {
-                        return error;
-                    }
+                    marks[i] = X86Displacement(old, oldSize, oldPos + static_cast<int64_t>(i));
+                    markedCount += marks[i] ? 1 : 0;
+                }
+                if (std::string error = diff.Read(markedBytes.data(), markedCount);
+                    !error.empty()) {
+                    return error;
+                }
+                if (std::string error = other.Read(otherBytes.data(), count - markedCount);
+                    !error.empty()) {
+                    return error;
+                }
+                for (size_t i = 0, m = 0, o = 0; i < count; ++i) {
+                    buffer[i] = marks[i] ? markedBytes[m++] : otherBytes[o++];
                 }
             }
             for (size_t i = 0; i < count; ++i) {
