@@ -17,7 +17,7 @@ namespace {
 
 const char* const kUsage =
     "usage: qbpublish [options] SOURCE OUT\n"
-    "       qbpublish verify DIR [--key PUBLIC]... [--root PUBLIC]...\n"
+    "       qbpublish verify DIR [--key PUBLIC]... [--root PUBLIC]... [--root-threshold K]\n"
     "       qbpublish resign OUT --sign-key KEYFILE [--sign-key KEYFILE]... [--expires DAYS]\n"
     "       qbpublish keys --root-key KEYFILE [--root-key KEYFILE]... [--new-root PUBLIC]...\n"
     "                      --online PUBLIC [--online PUBLIC]... --threshold K\n"
@@ -84,7 +84,8 @@ const char* const kUsage =
     "base64 or what openssl pkey -pubout prints), and the size and sha256 of every\n"
     "package, mirror copy and delta it names (fetching those served from\n"
     "elsewhere). Where DIR holds a key list, its chain is walked from the --root\n"
-    "lines (or version 1's own roots), and the newest list's online keys and\n"
+    "lines, --root-threshold of them (default 1) as the build's QB_ROOT_THRESHOLD\n"
+    "(or from version 1's own roots), and the newest list's online keys and\n"
     "threshold judge the descriptor. Exit 0 when everything is right, 1 otherwise.\n"
     "\n"
     "resign signs the descriptor in OUT anew with a new expiry and changes nothing\n"
@@ -125,13 +126,28 @@ int KeyCommand(const std::vector<std::string>& args) {
     }
 }
 
+std::optional<int> PositiveNumber(const std::string& text) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
 int VerifyCommand(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> keyLines;
     std::vector<std::string> rootLines;
+    int rootThreshold = 1;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--key" && i + 1 < args.size()) {
+        if (arg == "--root-threshold" && i + 1 < args.size()) {
+            const std::optional<int> number = PositiveNumber(args[++i]);
+            if (!number) {
+                return Fail("--root-threshold takes a positive number, not \"" + args[i] + "\"");
+            }
+            rootThreshold = *number;
+        } else if (arg == "--key" && i + 1 < args.size()) {
             keyLines.push_back(args[++i]);
         } else if (arg == "--root" && i + 1 < args.size()) {
             rootLines.push_back(args[++i]);
@@ -145,8 +161,8 @@ int VerifyCommand(const std::vector<std::string>& args) {
         return Fail(std::string("verify needs DIR\n\n") + kUsage);
     }
     try {
-        const TVerifyResult result =
-            Verify(dir, qb::DecodePublicKeys(keyLines), qb::DecodePublicKeys(rootLines));
+        const TVerifyResult result = Verify(dir, qb::DecodePublicKeys(keyLines),
+                                            qb::DecodePublicKeys(rootLines), rootThreshold);
         for (const std::string& line : result.Lines) {
             std::printf("%s\n", line.c_str());
         }
@@ -187,14 +203,6 @@ int ResignCommand(const std::vector<std::string>& args) {
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
-}
-
-std::optional<int> PositiveNumber(const std::string& text) {
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
-        return std::nullopt;
-    }
-    return std::stoi(text);
 }
 
 int KeysCommand(const std::vector<std::string>& args) {

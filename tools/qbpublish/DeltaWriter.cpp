@@ -1,6 +1,10 @@
 #include "DeltaWriter.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <deque>
 #include <optional>
@@ -11,6 +15,7 @@
 #include "common/delta/DiffPatch.h"
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileOps.h"
+#include "common/files/UniqueFd.h"
 #include "common/zip/ZipSupport.h"
 #include "quorbel/delta/DeltaManifest.h"
 
@@ -116,6 +121,29 @@ class TDeltaZip {
 }  // namespace
 
 namespace {
+
+// Whether patch, applied as the product will, makes exactly the item's
+// file: a patch the publisher cannot apply never reaches a practice.
+bool Rebuilds(const std::string& base, const std::string& patch, const qb::TDeltaItem& item) {
+    const km::TUniqueFd in(::memfd_create("patch", MFD_CLOEXEC));
+    const km::TUniqueFd out(::memfd_create("rebuilt", MFD_CLOEXEC));
+    if (!in.Valid() || !out.Valid() ||
+        ::write(in.Get(), patch.data(), patch.size()) != static_cast<ssize_t>(patch.size())) {
+        return false;
+    }
+    km::TSha256 sha;
+    const std::string error =
+        km::ApplyDiffPatch(base, in.Get(), out.Get(), item.Size,
+                           [&](const char* data, size_t size) { sha.Update(data, size); });
+    if (!error.empty() || sha.FinalHex() != item.Sha256) {
+        std::fprintf(stderr,
+                     "qbpublish: warning: the diff patch of %s does not rebuild it (%s); "
+                     "not used\n",
+                     item.Path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
 
 // One of the two deltas being written: its package and its manifest.
 struct TDeltaBeingWritten {
@@ -231,6 +259,9 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             if (withDiff && static_cast<int64_t>(base.size()) <= km::kMaxDiffPatchFile &&
                 item.Size <= km::kMaxDiffPatchFile) {
                 diffPatch = km::MakeDiffPatch(base, content);
+                if (!Rebuilds(base, diffPatch, item)) {
+                    diffPatch.clear();
+                }
             }
         }
         const auto usable = [&](const std::string& patch) {

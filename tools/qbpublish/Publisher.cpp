@@ -429,6 +429,11 @@ TPublishResult Publish(const TPublishOptions& options) {
         if (const auto rollout = options.Rollouts.find(type); rollout != options.Rollouts.end()) {
             entry.Rollout = rollout->second;
         }
+        // A halt ends a critical mark, unless given again.
+        if (const auto rollout = options.Rollouts.find(type);
+            rollout != options.Rollouts.end() && rollout->second.Halted) {
+            entry.Critical = false;
+        }
         entry.Critical = entry.Critical || options.Critical.contains(type);
         result.Dates.push_back(type + " " + entry.Date);
         model.Entries.push_back(std::move(entry));

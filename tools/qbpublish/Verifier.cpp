@@ -110,7 +110,8 @@ class TChecker {
 // Walks the key list in the folder as a product would, from the given roots
 // (or, without, from version 1's own), and reports each finding; the keys
 // and threshold of the newest list reached, or nothing when there is none.
-std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std::string>& roots) {
+std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std::string>& roots,
+                                          int rootThreshold) {
     const auto fetch = [&](int64_t version) {
         qb::TKeyListFile file;
         const std::string name = qb::KeyListName(version);
@@ -125,7 +126,7 @@ std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std
         file.Signature = signature ? km::ReadWholeFile(*signature) : std::nullopt;
         return file;
     };
-    qb::TKeyList start = qb::PinnedRootList(roots, 1);
+    qb::TKeyList start = qb::PinnedRootList(roots, rootThreshold);
     if (roots.empty()) {
         const qb::TKeyListFile first = fetch(1);
         const std::optional<qb::TKeyList> list = first.State == qb::TKeyListVerdict::Accepted
@@ -162,12 +163,12 @@ std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std
 }
 
 TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& givenKeys,
-                     const std::vector<std::string>& roots) {
+                     const std::vector<std::string>& roots, int rootThreshold) {
     TVerifyResult result;
     TChecker check(dir, result);
     std::vector<std::string> keys = givenKeys;
     int threshold = 1;
-    if (const std::optional<qb::TKeyList> list = CheckKeyLists(check, roots)) {
+    if (const std::optional<qb::TKeyList> list = CheckKeyLists(check, roots, rootThreshold)) {
         keys = list->Online;
         threshold = list->Threshold;
     } else if (!roots.empty()) {

@@ -19,9 +19,10 @@ struct TVerifyResult {
 
 // keys: raw 32-byte Ed25519 public keys (none: the signature is not
 // checked, only reported). Where the folder holds a key list, its chain is
-// walked from roots (raw; none: from version 1's own roots), and the newest
+// walked from roots (raw; none: from version 1's own roots; rootThreshold of
+// them must sign version 1, as the build's QB_ROOT_THRESHOLD), and the newest
 // list's online keys and threshold judge the descriptor instead.
 TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& keys,
-                     const std::vector<std::string>& roots = {});
+                     const std::vector<std::string>& roots = {}, int rootThreshold = 1);
 
 }  // namespace qbpublish

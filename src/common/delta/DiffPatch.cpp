@@ -76,15 +76,15 @@ std::string Compress(std::string_view data, int level) {
 // both streams compress far better. A guess from the base alone, which the
 // product makes alike; a wrong guess costs only size.
 bool X86Displacement(const unsigned char* old, int64_t size, int64_t p) {
-    for (int64_t k = 1; k <= 5 && p - k >= 0; ++k) {
+    for (int64_t k = 1; k <= 4 && p - k >= 0; ++k) {
         const unsigned char at = old[p - k];
-        if (k <= 4 && (at == 0xE8 || at == 0xE9)) {
+        if (at == 0xE8 || at == 0xE9) {
             return true;
         }
-        if (k >= 2 && (at & 0xF0) == 0x80 && p - k - 1 >= 0 && old[p - k - 1] == 0x0F) {
+        if ((at & 0xF0) == 0x80 && p - k - 1 >= 0 && old[p - k - 1] == 0x0F) {
             return true;
         }
-        if (k <= 4 && (at & 0xC7) == 0x05 && p - k - 1 >= 0) {
+        if ((at & 0xC7) == 0x05 && p - k - 1 >= 0) {
             return true;
         }
     }
@@ -192,9 +192,20 @@ class TDiffer {
             const int64_t extraLen = (scan - lenB) - (lastScan + lenF);
             extra.append(reinterpret_cast<const char*>(fNew + lastScan + lenF),
                          static_cast<size_t>(extraLen));
-            PutInt(control, lenF);
-            PutInt(control, extraLen);
-            PutInt(control, (pos - lenB) - (lastPos + lenF));
+            const int64_t step = (pos - lenB) - (lastPos + lenF);
+            if (lenF == 0 && extraLen == 0 && !control.empty()) {
+                // A step that makes nothing joins the one before it: the
+                // product refuses runs of empty steps.
+                const auto* last =
+                    reinterpret_cast<const unsigned char*>(control.data()) + control.size() - 8;
+                const int64_t joined = GetInt(last) + step;
+                control.resize(control.size() - 8);
+                PutInt(control, joined);
+            } else {
+                PutInt(control, lenF);
+                PutInt(control, extraLen);
+                PutInt(control, step);
+            }
             lastScan = scan - lenB;
             lastPos = pos - lenB;
             lastOffset = pos - scan;

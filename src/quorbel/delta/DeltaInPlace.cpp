@@ -105,7 +105,8 @@ bool FolderHoldsRelease(const TDeltaManifest& manifest, const std::string& type,
     }
     // What the delta changes first: at the base release, one of those differs.
     std::stable_partition(order.begin(), order.end(), [](const TDeltaItem* item) {
-        return item->Kind == TDeltaItem::TKind::Patch || item->Kind == TDeltaItem::TKind::Add;
+        return item->Kind == TDeltaItem::TKind::Patch || item->Kind == TDeltaItem::TKind::Diff ||
+               item->Kind == TDeltaItem::TKind::Add;
     });
     std::vector<char> buffer(kBuffer);
     for (const TDeltaItem* item : order) {

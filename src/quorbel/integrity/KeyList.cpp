@@ -50,8 +50,17 @@ TJson KeysJson(const std::vector<std::string>& keys) {
     return array;
 }
 
-bool SameKeys(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    return std::set<std::string>(a.begin(), a.end()) == std::set<std::string>(b.begin(), b.end());
+// Whether the online keys the new list keeps of the old ones fall short of
+// its threshold: only then did the rotation take signing away from them, and
+// only then may the time they signed be forgotten (else a replay of what they
+// signed before would come back in).
+bool OldKeysCannotSign(const std::vector<std::string>& old, const TKeyList& list) {
+    const std::set<std::string> before(old.begin(), old.end());
+    int kept = 0;
+    for (const std::string& key : list.Online) {
+        kept += before.contains(key) ? 1 : 0;
+    }
+    return kept < list.Threshold;
 }
 
 bool SignedByThreshold(const std::string& text, const std::string& signature,
@@ -213,7 +222,7 @@ TKeyListWalk WalkKeyLists(const TKeyList& trusted, const std::string& trustedTex
                 file.State == TKeyListVerdict::Accepted ? ParseKeyList(file.Text) : std::nullopt;
             return refuse(verdict, last ? 0 : version, claimed ? claimed->Version : 0);
         }
-        if (list.FastForward && !SameKeys(list.Online, walk.Trusted.Online)) {
+        if (list.FastForward && OldKeysCannotSign(walk.Trusted.Online, list)) {
             walk.FastForward = true;
         }
         walk.Trusted = list;

@@ -31,7 +31,8 @@ struct TKeyList {
     int RootThreshold = 0;
     // The list asks products to forget the last published time they
     // accepted: the way back from an online key that signed a time far
-    // ahead (honoured only where the online keys changed).
+    // ahead (honoured only where the online keys it keeps of the list before
+    // cannot meet its threshold alone).
     bool FastForward = false;
 };
 
@@ -90,7 +91,7 @@ struct TKeyListWalk {
     int64_t RefusedVersion = 0;
     // The server's newest version lies further than kMaxKeyListSteps ahead.
     bool StepsLeft = false;
-    // A step with FastForward changed the online keys.
+    // A step with FastForward took signing away from the online keys before.
     bool FastForward = false;
 };
 

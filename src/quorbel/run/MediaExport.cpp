@@ -108,11 +108,14 @@ std::string ExportKeyLists(const TRunContext& context, const km::TDir& media,
                     report.Stopped = true;
                     return "stopped";
                 }
-            }
-            if (IsFileIn(work, file.c_str())) {
-                if (std::string error = CopyInto(work, file, media, file); !error.empty()) {
-                    return error;
+                // Media without a step a workstation may need would refuse
+                // every descriptor there.
+                if (fetched.Status != TFetchResult::TStatus::Done) {
+                    return "The key list " + file + " cannot be fetched: " + fetched.Text;
                 }
+            }
+            if (std::string error = CopyInto(work, file, media, file); !error.empty()) {
+                return error;
             }
         }
     }

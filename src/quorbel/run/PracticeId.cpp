@@ -67,11 +67,13 @@ std::optional<std::string> KeepIdIn(const km::TDir& config, const std::string& i
     int err = WriteStatusFolderFile(folder, kIdFile, id + "\n", false);
     if (err == EEXIST) {
         // Another workstation was first, or a file holds no id: nobody's id,
-        // replaced.
+        // which goes; then the first one to put its id there wins, as above.
         if (const std::optional<std::string> first = ReadIdIn(folder)) {
             return first;
         }
-        err = WriteStatusFolderFile(folder, kIdFile, id + "\n", true);
+        km::Fs().UnlinkAt(folder.Fd(), kIdFile, 0);
+        err = WriteStatusFolderFile(folder, kIdFile, id + "\n", false);
+        err = err == EEXIST ? 0 : err;
     }
     if (err != 0) {
         km::DebugWarning("the practice's id not kept: " + km::SysErrorMessage(err), "PracticeId");

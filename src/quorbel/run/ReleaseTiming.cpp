@@ -28,6 +28,13 @@ std::string FirstSeen(const TRunContext& context, const std::string& type, const
 TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& type,
                                const TConfigInfoXmlData& entry) {
     TReleaseTiming timing;
+    // A halt stops the release for everyone not on it, critical or not.
+    if (entry.Rollout.Present && entry.Rollout.Halted) {
+        timing.Due = false;
+        timing.Halted = true;
+        timing.Place = PracticePlace(PracticeId(context), type, entry.Date);
+        return timing;
+    }
     ISettingsStore& settings = context.World.Settings;
     const bool waves = entry.Rollout.Present && !entry.Critical;
     const int deferDays = entry.Critical && !DeferCritical(settings) ? 0 : DeferDays(settings);

@@ -466,6 +466,10 @@ TEST_F(QbPublishTest, KeyListsAreWrittenInTurnAndVerifyWalksThem) {
     EXPECT_NE(good.out.find("ok   key list version 2: 1 of 1 online keys, expires "),
               std::string::npos)
         << good.out;
+    // A build that needs two roots for the first list would refuse it.
+    const TExit twoRoots = Run({"verify", Out().string(), "--root", publicLine, "--root", rootBLine,
+                                "--root-threshold", "2"});
+    EXPECT_EQ(twoRoots.code, 1) << twoRoots.out;
     // A version edited after it was signed breaks the chain.
     std::string second = kmtest::ReadTextFile(Out() / "keys.2.json");
     second.replace(second.find("\"threshold\": 1"), 14, "\"threshold\":  1");

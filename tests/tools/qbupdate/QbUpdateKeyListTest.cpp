@@ -180,7 +180,8 @@ TEST_F(QbUpdateKeyListTest, AVendorRotatesAnOnlineKeyAndEveryProductFollows) {
 }
 
 // A key that signed a time far ahead holds every product at it; a new key
-// list with other online keys lifts that only when it says fast-forward.
+// list lifts that only when it says fast-forward and the keys it keeps could
+// not sign alone (else what they signed before could be replayed).
 TEST_F(QbUpdateKeyListTest, OnlyAFastForwardListForgetsATimeSignedAhead) {
     NextKeys({&k1}, 1);
     Publish("20261201", {&k1}, [](qbpublish::TPublishOptions& options) {
@@ -195,6 +196,11 @@ TEST_F(QbUpdateKeyListTest, OnlyAFastForwardListForgetsATimeSignedAhead) {
     TExit run = RunQbUpdate({});
     EXPECT_EQ(run.code, 3) << Said(run);
     EXPECT_NE(Said(run).find("older than the last one accepted"), std::string::npos) << Said(run);
+    EXPECT_EQ(PatchDate(), "20261201");
+
+    NextKeys({&k2, &k1}, 1, true);  // keeps a key that can sign alone
+    run = RunQbUpdate({});
+    EXPECT_EQ(run.code, 3) << Said(run);
     EXPECT_EQ(PatchDate(), "20261201");
 
     NextKeys({&k3}, 1, true);

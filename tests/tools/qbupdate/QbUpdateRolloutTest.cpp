@@ -126,6 +126,13 @@ TEST_F(QbUpdateRolloutTest, HaltCriticalAndNoRollout) {
              options.Rollouts["patch"] = {true, true, "", {}};
          },
          "patch: not yet 20261220: halted by the vendor, this practice at ", "v1"},
+        // A halt stops a critical release too.
+        {"critical and halted",
+         [](qbpublish::TPublishOptions& options) {
+             options.Rollouts["patch"] = {true, true, "", {}};
+             options.Critical.insert("patch");
+         },
+         "patch: not yet 20261220: halted by the vendor, this practice at ", "v1"},
         {"critical",
          [](qbpublish::TPublishOptions& options) {
              options.Rollouts["patch"] = {true, false, Now(), *qb::ParseWaves("0@0m,100@30d")};
