@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
         const fs::path bs = root / "tools" / (name + ".bsdiff");
         const fs::path zs = root / "tools" / (name + ".zst");
         if (!kmbench::Run({"bsdiff", oldFile, newFile, bs.string()}, root) ||
-            !kmbench::Run({"zstd", "-q", "-19", "--long=31", "--patch-from=" + oldFile, newFile,
-                           "-o", zs.string()},
+            !kmbench::Run({"zstd", "-q", "-19", "--single-thread", "--long=31",
+                           "--patch-from=" + oldFile, newFile, "-o", zs.string()},
                           root)) {
             std::fprintf(stderr, "bsdiff or zstd failed on %s\n", name.c_str());
             return 1;

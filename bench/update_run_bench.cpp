@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyListWriter.h"
 #include "Publisher.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
@@ -40,11 +41,14 @@ void ResetProduct(const fs::path& work) {
     fs::copy(work / "old", work / "product", fs::copy_options::recursive);
 }
 
-int RunEngine(const std::string& root, const std::vector<std::string>& keys = {}) {
+int RunEngine(const std::string& root, const std::vector<std::string>& keys = {},
+              const std::vector<std::string>& rootKeys = {}) {
     qb::TRunRequest request;
     request.Project = kProject;
     request.Settings.ConfigServerRoot = root;
     request.Settings.PublicKeys = keys;
+    request.Settings.RootKeys = rootKeys;
+    request.Settings.RootThreshold = 1;
     return qb::CombinedResultCode(qb::RunUpdate(request, qb::RealWorld(), {}));
 }
 
@@ -126,6 +130,20 @@ int main(int argc, char** argv) {
     const double signedRun = kmbench::Seconds(
         [&] { signedCode = RunEngine(root, {km::EncodeBase64(key.PublicKey())}); });
 
+    // The same with root keys instead: the key list walked first.
+    const km::TEd25519Key rootKey = km::TEd25519Key::Generate();
+    qbpublish::TKeyListOptions keyList;
+    keyList.RootKeyPems = {rootKey.Pem()};
+    keyList.Online = {key.PublicKey()};
+    qbpublish::WriteNextKeyList(publish.OutDir, keyList);
+    ResetProduct(work);
+    setenv("KM_REGISTRY_DIR", (work / "registry-rooted").c_str(), 1);
+    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
+    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    int rootedCode = 0;
+    const double rootedRun = kmbench::Seconds(
+        [&] { rootedCode = RunEngine(root, {}, {km::EncodeBase64(rootKey.PublicKey())}); });
+
     // Unsigned again, naming a self-check that passes: what keeping the
     // versions before and the check cost beyond the check's own time.
     publish.SignKeyPem.clear();
@@ -159,8 +177,12 @@ int main(int argc, char** argv) {
         "%.3f to the unsigned run (goal <= 1.05)\n",
         signedRun, signedCode, signedRun / theirs, signedRun / ours);
     std::printf(
+        "update run with root keys and a key list: %.3f s (result %d), %.3f to the "
+        "unsigned run (goal <= 1.05)\n",
+        rootedRun, rootedCode, rootedRun / ours);
+    std::printf(
         "update run with a passing self-check: %.3f s (result %d), %+.3f s against the run "
         "without one; the check alone %.3f s (goal: no more than the check's own time)\n",
         checkedRun, checkedCode, checkedRun - ours, checkAlone);
-    return ok && code == 3 && signedCode == 3 && checkedCode == 3 ? 0 : 1;
+    return ok && code == 3 && signedCode == 3 && rootedCode == 3 && checkedCode == 3 ? 0 : 1;
 }
