@@ -41,6 +41,14 @@ void ResetProduct(const fs::path& work) {
     fs::copy(work / "old", work / "product", fs::copy_options::recursive);
 }
 
+// A settings store of its own (registry, below work) that knows the
+// product's folders.
+void UseSettings(const fs::path& work, const std::string& registry) {
+    setenv("KM_REGISTRY_DIR", (work / registry).c_str(), 1);
+    km::WriteRegString("InstallDir", (work / "product/install").string(), qb::kProductRegistryKey);
+    km::WriteRegString("DatabaseDir", (work / "product/data").string(), qb::kProductRegistryKey);
+}
+
 int RunEngine(const std::string& root, const std::vector<std::string>& keys = {},
               const std::vector<std::string>& rootKeys = {}) {
     qb::TRunRequest request;
@@ -110,8 +118,7 @@ int main(int argc, char** argv) {
     });
 
     ResetProduct(work);
-    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
-    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    UseSettings(work, "registry");
     kmbench::ResetPeakRss();
     int code = 0;
     const double ours = kmbench::Seconds([&] { code = RunEngine(root); });
@@ -123,9 +130,7 @@ int main(int argc, char** argv) {
     publish.SignKeyPem = key.Pem();
     qbpublish::Publish(publish);
     ResetProduct(work);
-    setenv("KM_REGISTRY_DIR", (work / "registry-signed").c_str(), 1);
-    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
-    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    UseSettings(work, "registry-signed");
     int signedCode = 0;
     const double signedRun = kmbench::Seconds(
         [&] { signedCode = RunEngine(root, {km::EncodeBase64(key.PublicKey())}); });
@@ -137,9 +142,7 @@ int main(int argc, char** argv) {
     keyList.Online = {key.PublicKey()};
     qbpublish::WriteNextKeyList(publish.OutDir, keyList);
     ResetProduct(work);
-    setenv("KM_REGISTRY_DIR", (work / "registry-rooted").c_str(), 1);
-    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
-    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    UseSettings(work, "registry-rooted");
     int rootedCode = 0;
     const double rootedRun = kmbench::Seconds(
         [&] { rootedCode = RunEngine(root, {}, {km::EncodeBase64(rootKey.PublicKey())}); });
@@ -158,9 +161,7 @@ int main(int argc, char** argv) {
         std::fclose(file);
         fs::permissions(check, fs::perms(0755));
     }
-    setenv("KM_REGISTRY_DIR", (work / "registry-checked").c_str(), 1);
-    km::WriteRegString("InstallDir", (product / "install").string(), qb::kProductRegistryKey);
-    km::WriteRegString("DatabaseDir", (product / "data").string(), qb::kProductRegistryKey);
+    UseSettings(work, "registry-checked");
     int checkedCode = 0;
     const double checkedRun = kmbench::Seconds([&] { checkedCode = RunEngine(root); });
     const double checkAlone = kmbench::Seconds([&] { kmbench::Run({check.string()}, work); });
