@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <deque>
 #include <optional>
 #include <set>
@@ -123,26 +121,24 @@ class TDeltaZip {
 namespace {
 
 // Whether patch, applied as the product will, makes exactly the item's
-// file: a patch the publisher cannot apply never reaches a practice.
-bool Rebuilds(const std::string& base, const std::string& patch, const qb::TDeltaItem& item) {
+// file ("" or why not): a patch the publisher cannot apply never reaches a
+// practice.
+std::string Rebuilds(const std::string& base, const std::string& patch,
+                     const qb::TDeltaItem& item) {
     const km::TUniqueFd in(::memfd_create("patch", MFD_CLOEXEC));
     const km::TUniqueFd out(::memfd_create("rebuilt", MFD_CLOEXEC));
     if (!in.Valid() || !out.Valid() ||
         ::write(in.Get(), patch.data(), patch.size()) != static_cast<ssize_t>(patch.size())) {
-        return false;
+        return "no memory file to apply it in";
     }
     km::TSha256 sha;
     const std::string error =
         km::ApplyDiffPatch(base, in.Get(), out.Get(), item.Size,
                            [&](const char* data, size_t size) { sha.Update(data, size); });
-    if (!error.empty() || sha.FinalHex() != item.Sha256) {
-        std::fprintf(stderr,
-                     "qbpublish: warning: the diff patch of %s does not rebuild it (%s); "
-                     "not used\n",
-                     item.Path.c_str(), error.c_str());
-        return false;
+    if (error.empty() && sha.FinalHex() != item.Sha256) {
+        return "another file";
     }
-    return true;
+    return error;
 }
 
 // One of the two deltas being written: its package and its manifest.
@@ -259,7 +255,9 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             if (withDiff && static_cast<int64_t>(base.size()) <= km::kMaxDiffPatchFile &&
                 item.Size <= km::kMaxDiffPatchFile) {
                 diffPatch = km::MakeDiffPatch(base, content);
-                if (!Rebuilds(base, diffPatch, item)) {
+                if (const std::string why = Rebuilds(base, diffPatch, item); !why.empty()) {
+                    written.Warnings.push_back("the diff patch of " + item.Path +
+                                               " does not rebuild it (" + why + "); not used");
                     diffPatch.clear();
                 }
             }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace qbpublish {
 
@@ -19,6 +20,9 @@ struct TDeltasWritten {
     // Why one was not written (larger than half the package, a name the
     // manifest cannot list).
     std::string Why;
+    // What the publisher should hear though the deltas were written: a diff
+    // patch that did not rebuild its file, left out.
+    std::vector<std::string> Warnings;
 };
 
 // Writes the delta of type from the earlier release whose source folder is

@@ -239,6 +239,9 @@ void AddDeltas(const TPublishOptions& options, const std::string& type, const st
         const TDeltasWritten written =
             WriteDelta(options.SourceDir, base.Dir, type, base.Date, password, stagedPackage,
                        staged, options.DiffDeltas ? stagedDiff : fs::path());
+        for (const std::string& warning : written.Warnings) {
+            warnings.push_back(type + ": " + warning);
+        }
         if (!written.Plain && !written.Diff) {
             warnings.push_back(type + ": no delta from " + base.Date + ": " + written.Why);
             continue;

@@ -82,20 +82,15 @@ void TConsole::Received(int64_t bytes) {
 }
 
 void TConsole::WaitingForLock(const std::string& holder) {
-    Clear();
-    std::fprintf(stderr, "qbupdate: %s\n",
-                 km::TrArgs("warte, bis eine andere Aktualisierung dieses Produkts endet (%s)",
-                            {holder.empty() ? km::Tr("Halter unbekannt") : Printable(holder)})
-                     .c_str());
+    Say(km::TrArgs("warte, bis eine andere Aktualisierung dieses Produkts endet (%s)",
+                   {holder.empty() ? km::Tr("Halter unbekannt") : Printable(holder)}));
 }
 
 void TConsole::EndingLockHolder(const std::string& holder) {
-    Clear();
-    std::fprintf(stderr, "qbupdate: %s\n",
-                 km::TrArgs("%s, ein Prozess eines anderen Kontos, hielt die Sperre dieses "
-                            "Produkts die ganze Wartezeit; er wird beendet",
-                            {Printable(holder)})
-                     .c_str());
+    Say(
+        km::TrArgs("%s, ein Prozess eines anderen Kontos, hielt die Sperre dieses "
+                   "Produkts die ganze Wartezeit; er wird beendet",
+                   {Printable(holder)}));
 }
 
 // Where a package comes from is said unless it is the vendor's server for
@@ -149,17 +144,19 @@ void TConsole::Checked(const qb::TSelfCheck& check, bool afterRollback) {
 }
 
 void TConsole::ExpiredMediaUsed(const std::string& expires) {
-    Clear();
-    std::fprintf(stderr, "qbupdate: %s\n",
-                 km::TrArgs("die Beschreibung der Medien ist am %s abgelaufen; sie wird verwendet, "
-                            "wie --max-age erlaubt",
-                            {Printable(expires)})
-                     .c_str());
+    Say(
+        km::TrArgs("die Beschreibung der Medien ist am %s abgelaufen; sie wird verwendet, "
+                   "wie --max-age erlaubt",
+                   {Printable(expires)}));
 }
 
 void TConsole::KeyListRefused(const qb::TProblem& problem) {
+    Say(Printable(qb::ProblemText(problem)));
+}
+
+void TConsole::Say(const std::string& text) {
     Clear();
-    std::fprintf(stderr, "qbupdate: %s\n", Printable(qb::ProblemText(problem)).c_str());
+    std::fprintf(stderr, "qbupdate: %s\n", text.c_str());
 }
 
 void TConsole::Flush() {

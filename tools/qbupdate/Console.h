@@ -36,6 +36,9 @@ class TConsole : public qb::TRunObserver {
     void Flush();
 
   private:
+    // A line of what the run is waiting for or was told, off the bar, on
+    // standard error.
+    void Say(const std::string& text);
     // The type's line, on standard output or in the journal.
     static void EmitOutcome(const qb::TTypeReport& report, const std::string& line);
 

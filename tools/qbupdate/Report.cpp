@@ -164,7 +164,9 @@ TTypeLine LineOf(const qb::TTypeReport& report) {
 std::string TimingText(const qb::TReleaseTiming& timing) {
     const std::string place = std::to_string(timing.Place) + " %";
     if (timing.Halted) {
-        return km::TrArgs("vom Hersteller angehalten, diese Praxis bei %s", {place});
+        return timing.Place < 0
+                   ? km::Tr("vom Hersteller angehalten")
+                   : km::TrArgs("vom Hersteller angehalten, diese Praxis bei %s", {place});
     }
     std::string text;
     if (timing.DeferDays > 0) {

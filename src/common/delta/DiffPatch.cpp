@@ -75,7 +75,7 @@ std::string Compress(std::string_view data, int level) {
 // few values; kept apart from all other difference bytes (nearly all zero),
 // both streams compress far better. A guess from the base alone, which the
 // product makes alike; a wrong guess costs only size.
-bool X86Displacement(const unsigned char* old, int64_t size, int64_t p) {
+bool X86Displacement(const unsigned char* old, int64_t p) {
     for (int64_t k = 1; k <= 4 && p - k >= 0; ++k) {
         const unsigned char at = old[p - k];
         if (at == 0xE8 || at == 0xE9) {
@@ -88,7 +88,6 @@ bool X86Displacement(const unsigned char* old, int64_t size, int64_t p) {
             return true;
         }
     }
-    (void)size;
     return false;
 }
 
@@ -187,7 +186,7 @@ class TDiffer {
             for (int64_t i = 0; i < lenF; ++i) {
                 const char byte = static_cast<char>(fNew[lastScan + i] - fOld[lastPos + i]);
                 diff.push_back(byte);
-                (X86Displacement(fOld, fOldSize, lastPos + i) ? marked : other).push_back(byte);
+                (X86Displacement(fOld, lastPos + i) ? marked : other).push_back(byte);
             }
             const int64_t extraLen = (scan - lenB) - (lastScan + lenF);
             extra.append(reinterpret_cast<const char*>(fNew + lastScan + lenF),
@@ -425,7 +424,7 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
                 // Each stream's share of the chunk in one read, then merged.
                 size_t markedCount = 0;
                 for (size_t i = 0; i < count; ++i) {
-                    marks[i] = X86Displacement(old, oldSize, oldPos + static_cast<int64_t>(i));
+                    marks[i] = X86Displacement(old, oldPos + static_cast<int64_t>(i));
                     markedCount += marks[i] ? 1 : 0;
                 }
                 if (std::string error = diff.Read(markedBytes.data(), markedCount);

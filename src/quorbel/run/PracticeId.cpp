@@ -83,15 +83,21 @@ std::optional<std::string> KeepIdIn(const km::TDir& config, const std::string& i
 
 }  // namespace
 
-std::string PracticeId(const TRunContext& context) {
+std::optional<std::string> KeptPracticeId(const TRunContext& context) {
     const km::TDir& config = context.Folders.Config();
     if (config.Valid()) {
         const TSharedFolder found = LookAtSharedFolder(config, kPracticeStatusFolder);
-        if (found.Held.Valid()) {
-            if (const std::optional<std::string> id = ReadIdIn(found.Held)) {
-                return *id;
-            }
-        }
+        return found.Held.Valid() ? ReadIdIn(found.Held) : std::nullopt;
+    }
+    return ValidId(context.World.Settings.Read(kIdValue, ""));
+}
+
+std::string PracticeId(const TRunContext& context) {
+    if (const std::optional<std::string> id = KeptPracticeId(context)) {
+        return *id;
+    }
+    const km::TDir& config = context.Folders.Config();
+    if (config.Valid()) {
         if (const std::optional<std::string> id = KeepIdIn(config, NewId())) {
             return *id;
         }
@@ -99,12 +105,12 @@ std::string PracticeId(const TRunContext& context) {
                              config.PathOf(kPracticeStatusFolder) + ": the machine's is used",
                          "PracticeId");
     }
-    ISettingsStore& settings = context.World.Settings;
-    if (const std::optional<std::string> id = ValidId(settings.Read(kIdValue, ""))) {
+    // The machine's, where no data folder is, or its id cannot be kept.
+    if (const std::optional<std::string> id = ValidId(context.World.Settings.Read(kIdValue, ""))) {
         return *id;
     }
     const std::string id = NewId();
-    settings.Write(kIdValue, id);
+    context.World.Settings.Write(kIdValue, id);
     return id;
 }
 

@@ -5,6 +5,7 @@
 // machine's settings where there is none), so that every workstation of the
 // practice takes a release in the same wave.
 
+#include <optional>
 #include <string>
 
 #include "quorbel/model/RunContext.h"
@@ -13,5 +14,8 @@ namespace qb {
 
 // The id (32 hexadecimal digits), made and kept when there is none.
 std::string PracticeId(const TRunContext& context);
+
+// The id where one is kept already; nothing is made.
+std::optional<std::string> KeptPracticeId(const TRunContext& context);
 
 }  // namespace qb

@@ -28,11 +28,14 @@ std::string FirstSeen(const TRunContext& context, const std::string& type, const
 TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& type,
                                const TConfigInfoXmlData& entry) {
     TReleaseTiming timing;
-    // A halt stops the release for everyone not on it, critical or not.
+    // A halt stops the release for everyone not on it, critical or not; it
+    // needs no place, so no id is made for it.
     if (entry.Rollout.Present && entry.Rollout.Halted) {
         timing.Due = false;
         timing.Halted = true;
-        timing.Place = PracticePlace(PracticeId(context), type, entry.Date);
+        if (const std::optional<std::string> id = KeptPracticeId(context)) {
+            timing.Place = PracticePlace(*id, type, entry.Date);
+        }
         return timing;
     }
     ISettingsStore& settings = context.World.Settings;

@@ -152,6 +152,18 @@ TEST_F(QbUpdateRolloutTest, HaltCriticalAndNoRollout) {
     }
 }
 
+// A halt needs no place: a practice without an id gets none for it.
+TEST_F(QbUpdateRolloutTest, AHaltMakesNoPracticeId) {
+    Publish([](qbpublish::TPublishOptions& options) {
+        options.Rollouts["patch"] = {true, true, "", {}};
+    });
+    const TExit run = RunOn("a", {});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("patch: not yet 20261220: halted by the vendor\n"), std::string::npos)
+        << run.out;
+    EXPECT_FALSE(fs::exists(IdFile()));
+}
+
 // The first run makes the practice's id in the shared data folder; every
 // workstation reads it there and decides alike.
 TEST_F(QbUpdateRolloutTest, TheWorkstationsOfAPracticeDecideAlike) {
