@@ -13,6 +13,7 @@
 #include "common/delta/DiffPatch.h"
 #include "common/delta/ZstdPatch.h"
 #include "common/files/FileOps.h"
+#include "common/files/SafeName.h"
 #include "common/files/UniqueFd.h"
 #include "common/zip/ZipSupport.h"
 #include "quorbel/delta/DeltaManifest.h"
@@ -210,7 +211,7 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             throw EPublishError("Cannot read " + fullZip.string());
         }
         std::string name = stat.name;
-        if (name.find_first_of("\t\n\r") != std::string::npos) {
+        if (km::HasControlByte(name)) {
             written.Why = "a name the manifest cannot list: " + name;
             return written;
         }

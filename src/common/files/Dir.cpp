@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/files/FileSystem.h"
+#include "common/files/SafeName.h"
 
 namespace km {
 namespace {
@@ -56,6 +57,10 @@ int WalkBeneath(int dir, const std::string& rel) {
 }
 
 int OpenDirBeneath(int dir, const std::string& rel) {
+    if (HasNulByte(rel)) {
+        errno = EINVAL;
+        return -1;
+    }
     if (rel.empty()) {
         return ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     }
@@ -101,7 +106,7 @@ int TDir::OpenBeneath(const std::string& relPath, int flags, mode_t mode) const 
     const std::string rel = TrimSlashes(relPath);
     const size_t slash = rel.rfind('/');
     const std::string leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
+    if (leaf.empty() || leaf == "." || leaf == ".." || HasNulByte(rel)) {
         errno = EINVAL;
         return -1;
     }
@@ -118,6 +123,10 @@ int TDir::OpenBeneath(const std::string& relPath, int flags, mode_t mode) const 
 int TDir::OpenInside(const std::string& relPath, int flags) const {
     if (relPath.empty() || relPath.front() == '/') {
         errno = EXDEV;
+        return -1;
+    }
+    if (HasNulByte(relPath)) {
+        errno = EINVAL;
         return -1;
     }
     open_how how{};
@@ -153,6 +162,9 @@ int TDir::OpenInside(const std::string& relPath, int flags) const {
 }
 
 int TDir::StatAt(const std::string& name, struct stat& st) const {
+    if (HasNulByte(name)) {
+        return EINVAL;
+    }
     return ::fstatat(Fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 

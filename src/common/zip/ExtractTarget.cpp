@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/files/FileSystem.h"
+#include "common/files/SafeName.h"
 
 namespace km {
 namespace {
@@ -34,6 +35,9 @@ bool IsDriveLetter(char c) {
 }  // namespace
 
 std::optional<std::string> SafeEntryPath(std::string_view name) {
+    if (HasControlByte(name)) {
+        return std::nullopt;
+    }
     std::string path(name);
     for (char& c : path) {
         if (c == '\\') {
@@ -75,6 +79,10 @@ int TExtractTarget::Folder(const std::string& relPath) {
     fNames.resize(keep);
     fFolders.resize(keep);
     for (std::size_t i = keep; i < parts.size(); ++i) {
+        if (!IsSafeName(parts[i])) {
+            errno = EINVAL;
+            return -1;
+        }
         const int parent = fFolders.empty() ? fRoot.Get() : fFolders.back().Get();
         const std::string name(parts[i]);
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -95,6 +103,10 @@ int TExtractTarget::Folder(const std::string& relPath) {
 }
 
 int TExtractTarget::CreateFile(int folder, const std::string& name, mode_t mode) {
+    if (!IsSafeName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = Fs().OpenAt(folder, name.c_str(), kFlags, mode);
     if (fd < 0 && errno == EEXIST) {

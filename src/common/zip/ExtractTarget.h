@@ -18,8 +18,8 @@ namespace km {
 
 // The path below the target for a stored entry name: "\" counts as "/",
 // empty and "." components are dropped. nullopt for names that are absolute,
-// carry a drive prefix ("C:") or contain a ".." component. The target itself
-// gives "".
+// carry a drive prefix ("C:"), contain a ".." component or a NUL or another
+// control byte (km::HasControlByte). The target itself gives "".
 std::optional<std::string> SafeEntryPath(std::string_view name);
 
 class TExtractTarget {
@@ -30,13 +30,16 @@ class TExtractTarget {
 
     // The descriptor of the folder relPath below the target, created with its
     // missing parents; valid until the next call. -1 with errno set when a
-    // component cannot be created or is not a directory (a link included).
+    // component cannot be created or is not a directory (a link included),
+    // or EINVAL when one is not a plain name (km::IsSafeName): the target
+    // checks again what SafeEntryPath let through.
     int Folder(const std::string& relPath);
 
     // Creates the file name in folder anew (an existing non-directory entry of
     // that name is removed first, so a link or a read-only file is replaced,
     // never written through) with permission bits mode, subject to the umask.
-    // Returns the open descriptor, or -1 with errno set.
+    // Returns the open descriptor, or -1 with errno set (EINVAL for a name
+    // that is not a plain one).
     static int CreateFile(int folder, const std::string& name, mode_t mode);
 
   private:

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "common/files/SafeName.h"
 #include "quorbel/integrity/PackageDigest.h"
 
 namespace qb {
@@ -22,6 +23,13 @@ std::vector<std::string> Fields(const std::string& line) {
         }
         start = tab + 1;
     }
+}
+
+// A path or an entry name as the manifest may give it: the rebuild and the
+// delta's own files are reached by it, so it is never empty and never holds
+// a NUL or another control byte.
+bool IsName(const std::string& text) {
+    return !text.empty() && !km::HasControlByte(text);
 }
 
 bool ParseNumber(const std::string& text, int64_t& value, int base = 10) {
@@ -123,6 +131,9 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
             continue;
         }
         const std::vector<std::string> fields = Fields(line);
+        if (!IsName(fields.back())) {
+            return fail("not an entry");
+        }
         if (fields[0] == "d" && fields.size() == 2) {
             TDeltaItem item;
             item.Path = fields[1];
@@ -142,6 +153,8 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
             item.Path = fields[8];
             if (fields[5] == "same") {
                 item.Kind = TDeltaItem::TKind::Same;
+            } else if (fields[7] != "-" && !IsName(fields[7])) {
+                return fail("not an entry");
             } else if ((fields[5] == "patch" || (version2 && fields[5] == "diff")) &&
                        IsSha256Hex(fields[6]) && fields[7] != "-") {
                 item.Kind =

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/files/SafeName.h"
 #include "common/files/UniqueFd.h"
 
 namespace qb {
@@ -14,6 +15,9 @@ namespace fs = std::filesystem;
 bool IsInsidePackage(const km::TDir& package, const std::string& toRun) {
     if (toRun.empty()) {
         return true;
+    }
+    if (km::HasControlByte(toRun)) {
+        return false;
     }
     const fs::path relative = fs::path(toRun).lexically_normal();
     if (relative.is_absolute() || relative.empty() || *relative.begin() == "..") {

@@ -8,12 +8,13 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
+#include "common/files/SafeName.h"
 
 namespace qb {
 
 std::string PackageFileName(const std::string& url) {
     const std::string name = km::ExtractUrlFileName(url);
-    return name == "." || name == ".." ? std::string() : name;
+    return km::IsSafeName(name) ? name : std::string();
 }
 
 std::string DigestOfFile(int fd) {

@@ -8,7 +8,8 @@
 namespace qb {
 
 // The name under which a package of url is stored while it downloads; ""
-// when url names no file (".../").
+// when url names no plain file name (".../", "..", a control byte:
+// km::IsSafeName).
 std::string PackageFileName(const std::string& url);
 
 // The SHA-256 (lower-case hex) of the file open as fd, read through the

@@ -12,6 +12,7 @@
 #include "common/files/Dir.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
+#include "common/files/SafeName.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/integrity/KeyList.h"
 
@@ -102,8 +103,7 @@ std::string TMediaFetcher::FileOf(const km::TDir& media, const std::string& url)
         if (tab != std::string::npos && line.substr(0, tab) == url) {
             const std::string file = line.substr(tab + 1);
             // Only a plain name in the folder itself.
-            if (!file.empty() && file.find('/') == std::string::npos && file != "." &&
-                file != "..") {
+            if (km::IsSafeName(file)) {
                 return file;
             }
         }

@@ -113,6 +113,18 @@ TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
         {"a patch without its base", head + file + "patch\t-\tp/1\tdev/a\n", "line 4"},
         {"an added file without its entry", head + file + "add\t-\t-\tdev/a\n", "line 4"},
         {"too few fields", head + file + "same\t-\tdev/a\n", "line 4"},
+        // Names reach the rebuild's system calls: a NUL would cut "..\0" to "..".
+        {"a path with NUL bytes", head + "d\tdev/" + std::string("..\0/..\0/tmp", 13) + "\n",
+         "line 4: not an entry"},
+        {"a file's path with a NUL byte",
+         head + file + "add\t-\ta/1\tdev/" + std::string("..\0/x", 6) + "\n",
+         "line 4: not an entry"},
+        {"an entry with a NUL byte",
+         head + file + "add\t-\t" + std::string("a/1\0/../../x", 12) + "\tdev/a\n",
+         "line 4: not an entry"},
+        {"a removed path with a control byte", head + "r\tdev/a\x1b[2J\n", "line 4: not an entry"},
+        {"an empty path", head + "d\t\n", "line 4: not an entry"},
+        {"an empty entry", head + file + "add\t-\t\tdev/a\n", "line 4: not an entry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

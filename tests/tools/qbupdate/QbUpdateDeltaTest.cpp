@@ -134,6 +134,9 @@ class QbUpdateDeltaTest : public ::testing::Test {
     std::optional<kmtest::TestHttpServer> server;
 };
 
+// Gives deltaFile's true digest and size to the descriptor's entry of it.
+void AnnounceDelta(const fs::path& deltaFile, const fs::path& descriptor);
+
 // A delta whose patches are damaged, announced with its true digest and size
 // (what a faulty publisher would serve).
 void DamagePatches(const fs::path& deltaFile, const fs::path& descriptor) {
@@ -149,6 +152,40 @@ void DamagePatches(const fs::path& deltaFile, const fs::path& descriptor) {
         }
     }
     ASSERT_EQ(zip_close(archive), 0);
+    AnnounceDelta(deltaFile, descriptor);
+}
+
+// A delta changed after publishing, announced with its true digest and size
+// (what a hostile server of an unsigned build serves): line added to its
+// manifest, and the file entry holding content.
+void PlantInManifest(const fs::path& deltaFile, const fs::path& descriptor, const std::string& line,
+                     const std::string& entry, const std::string& content) {
+    int error = 0;
+    zip_t* archive = zip_open(deltaFile.c_str(), 0, &error);
+    ASSERT_NE(archive, nullptr);
+    const zip_int64_t index = zip_name_locate(archive, "manifest", 0);
+    ASSERT_GE(index, 0);
+    zip_stat_t stat;
+    ASSERT_EQ(zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat), 0);
+    std::string manifest(stat.size, '\0');
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(zip_fread(file, manifest.data(), manifest.size()),
+              static_cast<zip_int64_t>(manifest.size()));
+    zip_fclose(file);
+    static std::string planted;
+    planted = manifest + line;
+    ASSERT_EQ(zip_file_replace(archive, static_cast<zip_uint64_t>(index),
+                               zip_source_buffer(archive, planted.data(), planted.size(), 0), 0),
+              0);
+    ASSERT_GE(zip_file_add(archive, entry.c_str(),
+                           zip_source_buffer(archive, content.data(), content.size(), 0), 0),
+              0);
+    ASSERT_EQ(zip_close(archive), 0);
+    AnnounceDelta(deltaFile, descriptor);
+}
+
+void AnnounceDelta(const fs::path& deltaFile, const fs::path& descriptor) {
     qbpublish::TDescriptorModel model =
         qbpublish::ReadDescriptorModel(kmtest::ReadTextFile(descriptor));
     for (qbpublish::TPackageEntry& entry : model.Entries) {
@@ -265,6 +302,36 @@ TEST_F(QbUpdateDeltaTest, ADeltaEndsWhereTheFullPackageDoesAndEveryFailureFallsB
         EXPECT_EQ(viaDelta.st_mode, viaFull.st_mode) << file;
         EXPECT_EQ(viaDelta.st_mtime, viaFull.st_mtime) << file;
     }
+}
+
+// A manifest path whose components carry NUL bytes ("..\0" is not ".." as
+// text, but the kernel reads "..") must never lead a rebuilt file out of
+// the package: the delta is refused as any damaged delta, the full package
+// installs, and nothing outside the product is written.
+TEST_F(QbUpdateDeltaTest, ANulInAManifestPathNeverLeadsOutOfThePackage) {
+    Publish(1, false);
+    ASSERT_EQ(Run("victim").code, 0);
+    Publish(2, true);
+    const fs::path escaped = sandbox.Root() / "ESCAPED";
+    std::string path = "patch/";
+    for (int i = 0; i < 24; ++i) {
+        path += std::string("..\0/", 4);
+    }
+    path += sandbox.Root().relative_path().string() + "/ESCAPED";
+    const std::string content = "owned";
+    km::TSha256 digest;
+    digest.Update(content.data(), content.size());
+    PlantInManifest(ProjectDir() / "patch-delta-20261201.zip", ProjectDir() / "configinfo.xml",
+                    "f\t644\t20261201120000\t" + std::to_string(content.size()) + "\t" +
+                        digest.FinalHex() + "\tadd\t-\ta/escape\t" + path + "\n",
+                    "a/escape", content);
+    const TExit run = Run("victim", {"--json", "--debug"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_EQ(PackageOf(run.out, "patch"), "full") << run.out;
+    EXPECT_NE(FieldOf(run.out, "patch", "deltaNotUsed").find("not an entry"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(ReadTree(Station("victim") / "install").at("new.txt"), "new in release 2");
 }
 
 // A practice's workstations share the data folder: the first rebuilds the
