@@ -169,9 +169,13 @@ void PatchZipHeader(const std::filesystem::path& archive, std::size_t index, Zip
         throw std::runtime_error("no central header " + std::to_string(index));
     }
     const std::size_t local = Le32(bytes, header + 42);
-    const bool version = field == ZipHeaderField::VersionNeeded;
-    Put16(bytes, header + (version ? 6 : 10), value);
-    Put16(bytes, local + (version ? 4 : 8), value);
+    // The field's offset in the local header; the central header has it 2
+    // bytes further on (after "version made by").
+    const std::size_t offset = field == ZipHeaderField::VersionNeeded ? 4
+                               : field == ZipHeaderField::Flags       ? 6
+                                                                      : 8;
+    Put16(bytes, header + offset + 2, value);
+    Put16(bytes, local + offset, value);
     WriteAll(archive, bytes);
 }
 

@@ -71,7 +71,9 @@ void ZipFolder(const std::filesystem::path& folder, const std::filesystem::path&
 // comes.
 bool CheckByteRejects(const std::filesystem::path& archive, const std::string& password);
 
-enum class ZipHeaderField { VersionNeeded, Method };
+// Flags: the general purpose bit flags (bit 0 encrypted, bit 6 strong
+// encryption).
+enum class ZipHeaderField { VersionNeeded, Flags, Method };
 
 // Sets field of entry index (directory order) in both its central and its
 // local header.

@@ -160,15 +160,23 @@ class TExtraction {
     }
 
     void File(zip_uint64_t index, const std::string& path) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        zip_stat_index(fArchive, index, 0, &stat);
+        // Only the traditional encryption is ever read. libzip refuses the
+        // others when the entry is opened, but keeps a reference on the
+        // archive's source when it does, which then is never freed: refused
+        // here, that path is never taken.
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+            stat.encryption_method != ZIP_EM_NONE && stat.encryption_method != ZIP_EM_TRAD_PKWARE) {
+            throw EZipError(ZipErrorMessage(ZIP_ER_ENCRNOTSUPP));
+        }
         // Password and method problems show when the entry is opened, before
         // anything is created.
         TZipFilePtr data(zip_fopen_index(fArchive, index, 0));
         if (!data) {
             throw EZipError(ZipErrorMessage(zip_get_error(fArchive)));
         }
-        zip_stat_t stat;
-        zip_stat_init(&stat);
-        zip_stat_index(fArchive, index, 0, &stat);
         const TFileMode mode = EntryMode(fArchive, index);
 
         const std::size_t slash = path.rfind('/');

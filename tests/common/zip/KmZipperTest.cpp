@@ -149,6 +149,20 @@ TEST_F(ZipExtractTest, Passwords) {
     EXPECT_EQ(ExtractError(archive, target, "anything"), "");
 }
 
+// Only the traditional encryption is read: an entry flagged for strong
+// encryption is refused before libzip opens it (where libzip would keep a
+// reference on the archive that is never freed; the asan suite's leak check
+// sees it).
+TEST_F(ZipExtractTest, StrongEncryptionIsRefusedBeforeTheEntryIsOpened) {
+    kmtest::WriteZip(archive, {ZipEntrySpec("p/secret.txt", "s").WithPassword("pw1")});
+    kmtest::PatchZipHeader(archive, 0, kmtest::ZipHeaderField::Flags, 0x41);
+    for (const char* password : {"pw1", ""}) {
+        EXPECT_EQ(ExtractError(archive, target, password), "Encryption method not supported")
+            << password;
+        EXPECT_FALSE(fs::exists(target / "p/secret.txt"));
+    }
+}
+
 TEST_F(ZipExtractTest, DamagedEntriesStopTheExtractionAndLeaveNoPartialFile) {
     struct Case {
         const char* what;
