@@ -12,6 +12,7 @@
 #include "common/files/PathUtil.h"
 #include "common/files/StagedFile.h"
 #include "common/files/TrustedFolder.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qbupdate {
 namespace {
@@ -38,12 +39,8 @@ std::string Label(const std::string& text) {
 // The seconds since 1970 of a published time (YYYY-MM-DDTHH:MM:SSZ); -1 for
 // anything else.
 long long Seconds(const std::string& time) {
-    std::tm tm{};
-    const char* end = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    if (end == nullptr || *end != 0) {
-        return -1;
-    }
-    return static_cast<long long>(::timegm(&tm));
+    const auto seconds = qb::ParsePublishedTime(time);
+    return seconds ? static_cast<long long>(seconds->time_since_epoch().count()) : -1;
 }
 
 bool IsNumber(const std::string& text) {

@@ -5,14 +5,14 @@
 
 #include "Report.h"
 #include "common/base/Translate.h"
+#include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qbupdate {
 namespace {
 
 long long Seconds(const std::string& time) {
-    std::tm tm{};
-    const char* end = ::strptime(time.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return end != nullptr && *end == 0 ? static_cast<long long>(::timegm(&tm)) : -1;
+    const auto seconds = qb::ParsePublishedTime(time);
+    return seconds ? static_cast<long long>(seconds->time_since_epoch().count()) : -1;
 }
 
 bool NotSeen(const qb::TMachineStatus& machine, const std::string& now) {

@@ -1,6 +1,7 @@
 #include "quorbel/integrity/DescriptorSignature.h"
 
 #include <ctime>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -18,24 +19,55 @@ constexpr std::string_view kSpkiPrefixBase64 = "MCowBQYDK2VwAyEA";
 
 }  // namespace
 
-std::chrono::system_clock::time_point PublishedTimePoint(const std::string& text) {
-    std::tm utc{};
-    ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return std::chrono::system_clock::from_time_t(timegm(&utc));
+namespace {
+
+// The years a published time may name: the system clock's time points reach
+// from 1677 to 2262, and nothing the vendor publishes lies before 1970.
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 2261;
+
+int Digits(const std::string& text, size_t at, size_t count) {
+    int value = 0;
+    for (size_t i = at; i < at + count; ++i) {
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
 }
 
-bool IsPublishedTime(const std::string& text) {
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> ParsePublishedTime(const std::string& text) {
     static const std::string form = "dddd-dd-ddTdd:dd:ddZ";
     if (text.size() != form.size()) {
-        return false;
+        return std::nullopt;
     }
     for (size_t i = 0; i < form.size(); ++i) {
         const bool ok = form[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == form[i];
         if (!ok) {
-            return false;
+            return std::nullopt;
         }
     }
-    return true;
+    using namespace std::chrono;
+    const int year = Digits(text, 0, 4);
+    const year_month_day day{std::chrono::year(year),
+                             month(static_cast<unsigned>(Digits(text, 5, 2))),
+                             std::chrono::day(static_cast<unsigned>(Digits(text, 8, 2)))};
+    const int hour = Digits(text, 11, 2);
+    const int minute = Digits(text, 14, 2);
+    const int second = Digits(text, 17, 2);
+    if (year < kFirstYear || year > kLastYear || !day.ok() || hour > 23 || minute > 59 ||
+        second > 59) {
+        return std::nullopt;
+    }
+    return sys_days(day) + hours(hour) + minutes(minute) + seconds(second);
+}
+
+std::chrono::sys_seconds PublishedTimePoint(const std::string& text) {
+    return ParsePublishedTime(text).value_or(std::chrono::sys_seconds{});
+}
+
+bool IsPublishedTime(const std::string& text) {
+    return ParsePublishedTime(text).has_value();
 }
 
 TDescriptorVerdict CheckDescriptor(const std::string& descriptor,
@@ -116,7 +148,11 @@ bool HasExpired(const std::string& expires, const std::string& now, std::chrono:
 }
 
 std::string PublishedTimeOf(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    return PublishedTimeOf(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::string PublishedTimeOf(std::chrono::sys_seconds time) {
+    const std::time_t seconds = static_cast<std::time_t>(time.time_since_epoch().count());
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32];

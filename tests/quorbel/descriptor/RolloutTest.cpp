@@ -55,6 +55,9 @@ TEST(Rollout, APracticeIsDueOnceItsWaveIsReached) {
     }
     const qb::TRollout halted{true, true, "", {}};
     EXPECT_FALSE(qb::WaveStateAt(halted, 0, "2030-01-01T00:00:00Z").Due);
+    // A start the program cannot represent is no start: nothing is due.
+    const qb::TRollout farAway{true, false, "3000-01-01T00:00:00Z", *qb::ParseWaves("100@1h")};
+    EXPECT_FALSE(qb::WaveStateAt(farAway, 0, "2030-01-01T00:00:00Z").Due);
 }
 
 // Of 200 practices at a 10 % wave, about 20 take the release; every place
