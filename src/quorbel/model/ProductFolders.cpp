@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "common/base/KmDebug.h"
+#include "common/base/SysError.h"
 #include "common/files/FileOps.h"
 #include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
@@ -50,6 +53,7 @@ TProductFolders::TProductFolders(ISettingsStore& settings)
     // current folder is: never one of the product's.
     if (IsAbsolute(dataDir)) {
         fData = km::TDir::Open(dataDir);
+        fDataError = fData.Valid() ? 0 : errno;
         fConfigPath = dataDir + "config/";
         fConfig = km::TDir::Open(fConfigPath);
     }
@@ -58,19 +62,27 @@ TProductFolders::TProductFolders(ISettingsStore& settings)
     }
 }
 
-TProblem TProductFolders::LockProblem() const {
-    if (fConfigPath.empty() || fData.Valid()) {
+TProblem TProductFolders::DataFolderProblem() const {
+    if (fConfigPath.empty()) {
+        return {TProblemId::NoDataFolder, {}};
+    }
+    if (fData.Valid()) {
         return {};
     }
-    const std::string dataDir = fConfigPath.substr(0, fConfigPath.size() - 7);
-    return {TProblemId::Message, {"Cannot hold the product's lock on " + dataDir}};
+    const std::string dataDir = fConfigPath.substr(0, fConfigPath.size() - 8);
+    if (fDataError == ENOENT || fDataError == ENOTDIR) {
+        return {TProblemId::FolderMissing, {dataDir}};
+    }
+    return {TProblemId::PlaceFailed, {km::SysErrorMessage(fDataError) + ": " + dataDir}};
 }
 
 bool TProductFolders::EnsureConfig() {
     if (fConfig.Valid()) {
         return true;
     }
-    if (fConfigPath.empty()) {
+    // Made only inside the data folder the installer left: a missing data
+    // folder is reported, never made up.
+    if (!fData.Valid()) {
         return false;
     }
     try {

@@ -40,14 +40,17 @@ class TProductFolders {
     const km::TDir& Install() const { return fInstall; }
     const km::TDir& Config() const { return fConfig; }
     // The folder whose lock keeps two updates of the product apart
-    // (UpdateLock.h): the data folder, held; invalid when none is recorded
-    // or it cannot be opened (LockProblem says which).
-    const km::TDir& LockFolder() const { return fData; }
-    // Why the product cannot be locked: a data folder is recorded but
-    // cannot be held. Empty otherwise.
-    TProblem LockProblem() const;
-    // Makes the configuration folder (and the data folder) when missing and
-    // holds it; false when there is no data folder or it cannot be made.
+    // (UpdateLock.h): the data folder, held; where it cannot be held, the
+    // installation folder, so that the types that do not live in the data
+    // folder still install, one run at a time. Invalid when neither is.
+    const km::TDir& LockFolder() const { return fData.Valid() ? fData : fInstall; }
+    // Why the types that live in the data folder cannot be installed: none
+    // is recorded (NoDataFolder), or the one recorded cannot be held
+    // (FolderMissing, or PlaceFailed with the system's reason). Empty when
+    // it is held.
+    TProblem DataFolderProblem() const;
+    // Makes the configuration folder when missing and holds it; false when
+    // the data folder is not held (DataFolderProblem) or it cannot be made.
     bool EnsureConfig();
 
     // This user's private temporary folder, made and checked on first use
@@ -68,6 +71,8 @@ class TProductFolders {
     std::string fInstallPath;
     std::string fConfigPath;
     km::TDir fData;
+    // Why the recorded data folder could not be opened (0 when it was).
+    int fDataError = 0;
     km::TDir fInstall;
     km::TDir fConfig;
     km::TDir fPrivateTemp;

@@ -267,24 +267,33 @@ void TTypeUpdate::InstallNew(const TConfigInfoXmlData& entry) {
 }
 
 TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
-    // Held by the administrator: nothing of it moves, a waiting archive
-    // neither.
-    if (IsHeld(fContext.World.Settings, fType.Name)) {
-        fReport.Result = TTypeResult::Held;
-        return fReport;
-    }
     // A refused descriptor installs nothing, a waiting archive neither.
     if (!descriptor && descriptor.Failure().Result == TTypeResult::Refused) {
         Fail(descriptor.Failure());
         return fReport;
     }
-    if (InConfigFolder() && fContext.Folders.ConfigPath().empty()) {
-        // Without a recorded data folder the folders would be relative to
-        // whatever the current folder is: never touch those. A descriptor
-        // that could not be fetched is the cause the user must hear of first.
-        Fail(descriptor ? TFailure{TTypeResult::FolderMissing, {TProblemId::NoDataFolder, {}}}
-                        : descriptor.Failure());
+    // Held by the administrator: nothing of it moves, a waiting archive
+    // neither. A hold decides what is installed, never what the run tells:
+    // a descriptor that could not be fetched is reported as for any type.
+    if (IsHeld(fContext.World.Settings, fType.Name)) {
+        if (descriptor) {
+            fReport.Result = TTypeResult::Held;
+        } else {
+            Fail(descriptor.Failure());
+        }
         return fReport;
+    }
+    if (InConfigFolder()) {
+        // Without a data folder held, the type has no place: never one
+        // relative to the current folder, never one made up. A descriptor
+        // that could not be fetched is the cause the user must hear of first.
+        if (TProblem problem = fContext.Folders.DataFolderProblem(); !problem.Empty()) {
+            const TTypeResult result = problem.Id == TProblemId::PlaceFailed
+                                           ? TTypeResult::PlaceFailed
+                                           : TTypeResult::FolderMissing;
+            Fail(descriptor ? TFailure{result, std::move(problem)} : descriptor.Failure());
+            return fReport;
+        }
     }
     if (!FindFolders()) {
         return fReport;

@@ -111,13 +111,6 @@ bool LockTaken(const TUpdateLock& lock, TRunReport& report) {
 void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
          TRunObserver* observer, TRunReport& report) {
     TProductFolders folders(world.Settings);
-    // A product that cannot be locked is not updated: another run could be
-    // at work in it.
-    if (TProblem problem = folders.LockProblem(); !problem.Empty()) {
-        report.RunCode = -1;
-        report.Problem = std::move(problem);
-        return;
-    }
     const TUpdateLock lock(
         folders.LockFolder(), stop.Function(),
         {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock,
@@ -195,10 +188,6 @@ TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
                                const std::function<bool()>& shouldStop) {
     TRollbackReport result;
     TProductFolders folders(world.Settings);
-    if (TProblem problem = folders.LockProblem(); !problem.Empty()) {
-        result.Problem = std::move(problem);
-        return result;
-    }
     const TUpdateLock lock(folders.LockFolder(), shouldStop,
                            {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock, {},
                            {});

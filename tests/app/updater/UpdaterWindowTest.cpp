@@ -194,4 +194,76 @@ TEST(UpdaterWindow, TheBoxSaysTheUpdateWasTakenBackAfterAFailedSelfCheck) {
     }
 }
 
+// What happened is what the box says, whatever the administrator holds and
+// whatever the product's folders lack: a hold decides only what would be
+// installed, and a missing data folder fails only the types whose packages
+// wait or live there (dev, partner, patch); the install package never needs
+// it and installs.
+TEST(UpdaterWindow, HoldsAndAMissingDataFolderNeverHideWhatHappened) {
+    const std::string connection =
+        "Die Internet-Verbindung wurde unterbrochen oder ist zurzeit nicht verfügbar. \n\nZur "
+        "Aktualisierung ist aktive eine Internetverbindung notwendig!";
+    const struct {
+        const char* name;
+        bool server;
+        const char* held;
+        bool dataFolder;
+        std::string text;  // the box, "" for none
+        bool followUp;     // the install package's program ran
+    } cases[] = {
+        {"offline, install held", false, "install", true, connection, false},
+        {"offline, patch and install held", false, "patch,install", true, connection, false},
+        {"offline, every type held", false, "dev,partner,patch,install", true, connection, false},
+        {"offline, no data folder", false, "", false, connection, false},
+        {"online, no data folder: the install package installs", true, "", false, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kmtest::Sandbox sandbox;
+        km::SetRegistryRoot(qb::kProductRegistryKey);
+        const fs::path data = sandbox.Root() / "data";
+        const fs::path marker = sandbox.Root() / "follow-up-ran";
+        if (c.dataFolder) {
+            kmtest::MakeTree(data / "config/dev", {{"d.txt", "old"}});
+        }
+        kmtest::MakeTree(sandbox.Root() / "install", {{"app.bin", "v1"}});
+        ASSERT_TRUE(km::WriteRegString("DatabaseDir", data.string(), qb::kProductRegistryKey));
+        ASSERT_TRUE(km::WriteRegString("InstallDir", (sandbox.Root() / "install").string(),
+                                       qb::kProductRegistryKey));
+        ASSERT_TRUE(km::WriteRegString("HoldTypes", c.held, qb::kProductRegistryKey));
+        const fs::path project = sandbox.Root() / "server/qbdata" / qb::kInstallerProject;
+        kmtest::WriteTextFile(project / "configinfo.xml",
+                              "<c><dev><date>2</date><url>dev.zip</url></dev>"
+                              "<patch><date>2</date><url>patch.zip</url></patch>"
+                              "<install><date>2</date><url>install.zip</url><torun>run.sh</torun>"
+                              "<runparams>" +
+                                  marker.string() + "</runparams></install></c>");
+        kmtest::WriteZip(project / "dev.zip", {{"dev/d.txt", "new"}});
+        kmtest::WriteZip(project / "patch.zip", {{"patch/app.bin", "v2"}});
+        kmtest::WriteZip(project / "install.zip",
+                         {kmtest::ZipEntrySpec("install/run.sh", "#!/bin/sh\necho ran > \"$1\"\n")
+                              .WithUnixMode(0100755)});
+        kmtest::TestHttpServer server;
+        server.ServeDirectory(sandbox.Root() / "server", "/");
+        const kmtest::TLanguageGuard languageGuard;
+        kmtest::UseLanguage("de");
+        qb::TUpdaterSettings settings;
+        settings.ConfigServerRoot = c.server ? server.BaseUrl() : "http://127.0.0.1:1";
+        const std::vector<kmtest::TSeenBox> boxes = RunAndShow(settings, nullptr);
+        ASSERT_EQ(boxes.size(), c.text.empty() ? 0u : 1u);
+        if (!c.text.empty()) {
+            EXPECT_EQ(boxes[0].text, c.text);
+        }
+        if (c.followUp) {
+            // Started without waiting: it may still be writing.
+            EXPECT_TRUE(kmtest::ProcessEventsUntil([&] { return fs::exists(marker); }));
+        } else {
+            EXPECT_FALSE(fs::exists(marker));
+        }
+        EXPECT_EQ(kmtest::ReadTextFile(sandbox.Root() / "install/app.bin"), "v1");
+        // A missing data folder is reported, never made up.
+        EXPECT_EQ(fs::exists(data), c.dataFolder);
+    }
+}
+
 }  // namespace
