@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "common/base/KmDebug.h"
@@ -130,13 +131,33 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     }
     const std::string lastKey = LastDescriptorRegKey(context.Project);
     const std::string supersededKey = SupersededDescriptorRegKey(context.Project);
-    const std::string published = xml->ReadPublished();
+    // The times are read as any value is; one that is not a single text is
+    // refused as what the descriptor is (once its signature has spoken),
+    // never an error that ends the run.
+    std::string badElement;
+    const auto rootValue = [&](const std::function<std::string()>& read) {
+        try {
+            return read();
+        } catch (const EDescriptorElement& e) {
+            badElement = badElement.empty() ? e.Element() : badElement;
+            return std::string();
+        }
+    };
+    const std::string published = rootValue([&] { return xml->ReadPublished(); });
+    const std::string supersedes = rootValue([&] { return xml->ReadRootValue("supersedes"); });
+    const std::string expires = rootValue([&] { return xml->ReadRootValue("expires"); });
     const std::string last = context.World.Settings.Read(lastKey, "");
     const std::string now = PublishedTimeOf(context.World.Clock.Now());
-    TDescriptorVerdict verdict = CheckDescriptor(
-        *bytes, signature, keys.Keys, published, last, now, xml->ReadRootValue("supersedes"),
-        context.World.Settings.Read(supersededKey, ""), threshold);
-    const std::string expires = xml->ReadRootValue("expires");
+    TDescriptorVerdict verdict =
+        CheckDescriptor(*bytes, signature, keys.Keys, published, last, now, supersedes,
+                        context.World.Settings.Read(supersededKey, ""), threshold);
+    if (!badElement.empty() &&
+        (verdict == TDescriptorVerdict::Accepted || verdict == TDescriptorVerdict::NoPublished)) {
+        km::DebugWarning(
+            "descriptor " + url + " refused: its element " + badElement + " is not one text",
+            "ConfigUpdater");
+        return Missing(TTypeResult::Refused, {TProblemId::ElementNotSingleText, {badElement}});
+    }
     // Offline media may be older than a server's descriptor may: as old as
     // the administrator allows.
     const std::chrono::hours allowance = context.Request.MediaDir.empty()

@@ -82,6 +82,18 @@ TEST_F(SignedUpdateTest, ARefusedDescriptorInstallsNothing) {
         {"a garbled signature", first.Pem(),
          [this] { kmtest::WriteTextFile(ProjectDir() / "configinfo.xml.sig", "AAAA$\n"); },
          "Die Aktualisierungsbeschreibung ist nicht signiert."},
+        // Signed as it stands: its time is read as any value is, and refused,
+        // never an error that ends the run.
+        {"a publication time that is not one text", first.Pem(),
+         [this] {
+             std::string xml = kmtest::ReadTextFile(ProjectDir() / "configinfo.xml");
+             const std::string time = "2026-12-10T10:00:00Z";
+             xml.replace(xml.find(time), time.size(), time + "<!-- x -->");
+             kmtest::WriteTextFile(ProjectDir() / "configinfo.xml", xml);
+             kmtest::WriteTextFile(ProjectDir() / "configinfo.xml.sig",
+                                   km::EncodeBase64(first.Sign(xml)) + "\n");
+         },
+         "Element \"published\" enthält keinen einzelnen Textknoten"},
     };
     published = "2026-12-10T10:00:00Z";
     for (const auto& c : cases) {
