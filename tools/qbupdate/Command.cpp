@@ -59,6 +59,19 @@ void InstallStopHandlers() {
     ::sigaction(SIGHUP, &action, nullptr);
 }
 
+void OnBrokenPipe(int) {}
+
+// A reader that goes early (qbupdate | head -1) ends only the output: the
+// write fails with EPIPE and the run goes on to its end and its record. A
+// handler rather than SIG_IGN, so that the programs the run starts get the
+// usual disposition back when they are executed.
+void OutliveClosedOutput() {
+    struct sigaction action {};
+    action.sa_handler = &OnBrokenPipe;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 // QBUPDATE_DEBUG set to anything but "" or "0", as /etc/default/qbupdate
 // does for the service.
 bool DebugAskedByEnvironment() {
@@ -363,6 +376,7 @@ int Run(const TOptions& options) {
 }  // namespace
 
 int RunCommand(const std::vector<std::string>& args) {
+    OutliveClosedOutput();
     std::string error;
     const std::optional<TOptions> options = ParseCommandLine(args, error);
     if (!options) {

@@ -28,13 +28,26 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 
 namespace {
 
+enum class TStdout { File, Journal, ClosedPipe };
+
 TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds signalAfter,
-               std::optional<std::pair<uid_t, gid_t>> account, bool journalStream = false) {
+               std::optional<std::pair<uid_t, gid_t>> account, TStdout kind = TStdout::File) {
     const fs::path out = fs::temp_directory_path() / ("qbupdate-out-" + std::to_string(getpid()));
     const fs::path err = out.string() + ".err";
+    const bool journalStream = kind == TStdout::Journal;
+    int pipeEnds[2] = {-1, -1};
+    if (kind == TStdout::ClosedPipe && ::pipe(pipeEnds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (kind == TStdout::ClosedPipe) {
+            // Nobody reads: the first write raises SIGPIPE.
+            ::close(pipeEnds[0]);
+            o = pipeEnds[1];
+        }
         const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
@@ -59,6 +72,10 @@ TExit RunChild(const std::vector<std::string>& args, std::chrono::milliseconds s
         argv.push_back(nullptr);
         ::execv(QBUPDATE_PATH, argv.data());
         ::_exit(127);
+    }
+    if (kind == TStdout::ClosedPipe) {
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
     }
     const auto start = std::chrono::steady_clock::now();
     bool signalled = false;
@@ -93,7 +110,11 @@ TExit RunQbUpdate(const std::vector<std::string>& args, std::chrono::millisecond
 }
 
 TExit RunQbUpdateInJournal(const std::vector<std::string>& args) {
-    return RunChild(args, std::chrono::milliseconds(0), std::nullopt, true);
+    return RunChild(args, std::chrono::milliseconds(0), std::nullopt, TStdout::Journal);
+}
+
+TExit RunQbUpdateIntoClosedPipe(const std::vector<std::string>& args) {
+    return RunChild(args, std::chrono::milliseconds(0), std::nullopt, TStdout::ClosedPipe);
 }
 
 TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {

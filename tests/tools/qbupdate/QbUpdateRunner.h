@@ -28,6 +28,10 @@ TExit RunQbUpdate(const std::vector<std::string>& args,
 // (JOURNAL_STREAM), as a service's is.
 TExit RunQbUpdateInJournal(const std::vector<std::string>& args);
 
+// RunQbUpdate with its standard output a pipe nobody reads (qbupdate | head
+// -1 once head has gone): every write to it fails.
+TExit RunQbUpdateIntoClosedPipe(const std::vector<std::string>& args);
+
 // RunQbUpdate as the account uid with the group gid alone (the caller is
 // root); the environment is this process's.
 TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);

@@ -126,6 +126,16 @@ TEST_F(QbUpdateTest, CheckRunAndCurrentAsAScriptSeesThem) {
     EXPECT_EQ(check.code, 0) << check.out;
 }
 
+// A reader that goes early (qbupdate | head -1) ends only the output: the
+// run goes on to its end, records what it installed and exits as usual.
+TEST_F(QbUpdateTest, AReaderThatGoesEarlyEndsOnlyTheOutput) {
+    PublishAll();
+    const TExit run = qbtest::RunQbUpdateIntoClosedPipe({"--no-follow-up"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(DateOf("patch"), "20261210");
+    EXPECT_EQ(ReadTree(InstallDir()), (Tree{{"app.bin", "v2"}}));
+}
+
 // The nightly service runs with --no-follow-up: the install package stays
 // for the next run with a person present, which installs it and starts its
 // program.
