@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace kmtest {
@@ -119,6 +120,13 @@ void RawHttpServer::ServeConnection(int connection) {
     if (fAfter == TAfter::Stall) {
         std::unique_lock lock(fMutex);
         fStopped.wait(lock, [this] { return fStopping; });
+    }
+    // One byte every 5 ms, 200 a second: never a stall.
+    for (std::unique_lock lock(fMutex); fAfter == TAfter::Dribble && !fStopping;) {
+        if (fStopped.wait_for(lock, std::chrono::milliseconds(5), [this] { return fStopping; }) ||
+            ::send(connection, "x", 1, MSG_NOSIGNAL) != 1) {
+            break;
+        }
     }
     // An orderly end of the stream, not a reset.
     ::shutdown(connection, SHUT_WR);

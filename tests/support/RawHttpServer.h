@@ -16,10 +16,11 @@ namespace kmtest {
 // Listens on 127.0.0.1 on a free port and serves one connection at a time:
 // reads the request head, sends the scripted bytes unchanged and then closes
 // the connection or, with TAfter::Stall, keeps it open without sending
-// anything more until the server goes.
+// anything more until the server goes, or with TAfter::Dribble sends one
+// byte every 5 ms (above any stall rate) until the server goes.
 class RawHttpServer {
   public:
-    enum class TAfter { Close, Stall };
+    enum class TAfter { Close, Stall, Dribble };
 
     explicit RawHttpServer(std::string response, TAfter after = TAfter::Close);
     // The k-th connection (from 0) gets responses[k], later ones the last;

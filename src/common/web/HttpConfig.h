@@ -68,6 +68,11 @@ struct THttpConfig {
     // A request that receives less than 100 bytes a second for about this
     // long fails (0: no limit).
     std::chrono::seconds StallTimeout = kDefaultStallTimeout;
+    // A download into a file (DownloadFile) that has not ended this long
+    // after it began, all its tries and waits together, fails as a stalled
+    // one does (0: no limit): a server that dribbles just above the stall
+    // rate cannot hold a small file's download for hours.
+    std::chrono::seconds TimeLimit{0};
     // A download into a file that breaks off (reset, closed early, short,
     // stalled) is continued where it broke off (DownloadFile). A try that
     // brought at least kRetryProgress bytes is followed by the next at once;

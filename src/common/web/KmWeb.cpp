@@ -21,6 +21,7 @@
 #include "common/files/FdStream.h"
 #include "common/files/FileSystem.h"
 #include "common/files/UniqueFd.h"
+#include "common/web/CurlSupport.h"
 
 namespace km {
 
@@ -130,7 +131,21 @@ int64_t DownloadFileAt(const std::string& url, int dirFd, const std::string& nam
         validator = held > 0 ? state->Validator : std::string();
     }
     TFdOutStream part(partFd.Get());
-    const std::unique_ptr<THttpClient> client = CreateHttpClient(&settings, onWork);
+    // The whole download's time limit, looked at whenever the transfer
+    // reports (at least every 250 ms), in every try and every wait.
+    const auto deadline = std::chrono::steady_clock::now() + settings.TimeLimit;
+    const TWorkEvent onWorkInTime = [&](void* sender, TWorkMode mode, int64_t count) {
+        if (settings.TimeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+            throw CurlError(CURLE_OPERATION_TIMEDOUT,
+                            ("the download did not end within " +
+                             std::to_string(settings.TimeLimit.count()) + " seconds")
+                                .c_str());
+        }
+        if (onWork) {
+            onWork(sender, mode, count);
+        }
+    };
+    const std::unique_ptr<THttpClient> client = CreateHttpClient(&settings, onWorkInTime);
     int64_t furthest = held;
     int withoutProgress = 0;
     // Whatever ends the download, the caller learns what the part file holds.
@@ -182,7 +197,7 @@ int64_t DownloadFileAt(const std::string& url, int dirFd, const std::string& nam
                      "DownloadFile");
             furthest = std::max(furthest, held);
             if (withoutProgress > 0) {
-                Wait(RetryWait(settings, withoutProgress), held, onWork);
+                Wait(RetryWait(settings, withoutProgress), held, onWorkInTime);
             }
         } catch (...) {
             // Stopped (the progress callback threw): the part file keeps the

@@ -43,7 +43,7 @@ TProblem RefusalProblem(TDescriptorVerdict verdict) {
 TFetchResult Fetch(const TRunContext& context, const std::string& url, const std::string& name) {
     context.Expecting(0);
     return context.World.Fetcher.Fetch(
-        url, context.DownloadDir.Dir(), name, context.FetchOptions(kMaxConfigInfoXmlSize),
+        url, context.DownloadDir.Dir(), name, context.SmallFileFetchOptions(kMaxConfigInfoXmlSize),
         [&](int64_t count) { context.Received(count); }, context.ShouldStop);
 }
 

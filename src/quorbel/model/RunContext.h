@@ -6,6 +6,7 @@
 // travels through this object but what the whole run owns. Made by the
 // run's set-up (run/RunSetUp.h), the one place that knows how.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
+
+// How long the fetch of a small file (SmallFileFetchOptions) may take.
+inline constexpr std::chrono::seconds kSmallFileTimeLimit{600};
 
 struct TRunContext {
     const TRunRequest& Request;
@@ -55,6 +59,15 @@ struct TRunContext {
         }
     }
     // The options every download of the run is made with.
+    // The fetch of a small file the run needs before anything else (the
+    // descriptor, its signatures, the key lists): bounded in time as in
+    // size, so that a server dribbling just above the stall rate cannot
+    // hold the run for hours (4 MiB at 100 bytes a second took 11.6 hours).
+    TFetchOptions SmallFileFetchOptions(int64_t maxBytes) const {
+        TFetchOptions options = FetchOptions(maxBytes);
+        options.TimeLimit = kSmallFileTimeLimit;
+        return options;
+    }
     TFetchOptions FetchOptions(int64_t maxBytes) const {
         TFetchOptions options;
         options.MaxBytes = maxBytes;

@@ -18,6 +18,7 @@ class TRealFetcher : public IFetcher {
                        const std::function<bool()>& shouldStop) override {
         auto config = std::make_unique<km::THttpConfig>();
         config->StallTimeout = options.StallTimeout;
+        config->TimeLimit = options.TimeLimit;
         config->FirstRetryWait = options.FirstRetryWait;
         config->MaxBodyBytes = options.MaxBytes;
         config->UserAgent = options.UserAgent;

@@ -27,6 +27,9 @@ struct TFetchOptions {
     // A body larger than this fails the fetch (0: no limit).
     int64_t MaxBytes = 0;
     std::chrono::seconds StallTimeout{60};
+    // The whole fetch, all its tries together, ends within this long (0: no
+    // limit); see km::THttpConfig::TimeLimit.
+    std::chrono::seconds TimeLimit{0};
     std::chrono::milliseconds FirstRetryWait{1000};
     std::string UserAgent;
     // The proxy every request goes through ("" direct), its credentials

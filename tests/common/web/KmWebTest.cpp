@@ -194,6 +194,31 @@ TEST_F(KmWebTest, DownloadFileTriesAgainOnlyAfterProgress) {
     }
 }
 
+// A server that dribbles just above the stall rate holds a download with a
+// time limit no longer than that limit, all its tries together.
+TEST_F(KmWebTest, DownloadFileEndsAtItsTimeLimit) {
+    const kmtest::RawHttpServer dribbles("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n<",
+                                         kmtest::RawHttpServer::TAfter::Dribble);
+    auto settings = std::make_unique<km::THttpConfig>();
+    settings->TimeLimit = std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    try {
+        km::DownloadFile(dribbles.Url("/configinfo.xml"), dir / "configinfo.xml",
+                         std::move(settings), [&](void*, km::TWorkMode, int64_t) {
+                             if (std::chrono::steady_clock::now() > deadline) {
+                                 throw km::EAbort("deadline");
+                             }
+                         });
+        ADD_FAILURE() << "no exception";
+    } catch (const km::EHttpError& e) {
+        EXPECT_EQ(e.CurlCode(), 28) << e.what();  // CURLE_OPERATION_TIMEDOUT
+        EXPECT_NE(std::string(e.what()).find("within 1 seconds"), std::string::npos) << e.what();
+    } catch (const km::EAbort&) {
+        ADD_FAILURE() << "the time limit did not end the download";
+    }
+    EXPECT_FALSE(fs::exists(dir / "configinfo.xml"));
+}
+
 TEST_F(KmWebTest, DownloadFileWithoutCreatablePartFileSendsNothing) {
     const std::string target = dir / "no-such-folder/package.zip";
     EXPECT_THROW(km::DownloadFile(server.Url("/file"), target, nullptr, nullptr),

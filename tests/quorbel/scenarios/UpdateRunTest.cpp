@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "quorbel/model/Problem.h"
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/UpdateRun.h"
 #include "support/ZipFixture.h"
 
 namespace {
@@ -335,6 +337,38 @@ TEST_F(UpdateRunTest, ADownloadStoppedHalfWayContinuesInTheNextRun) {
     EXPECT_NE(asked[1].substr(6, 2), "0-") << asked[1];
     EXPECT_TRUE(asked[1].ends_with(" if \"v1\"")) << asked[1];
     EXPECT_FALSE(fs::exists(sandbox.PrivateTemp() / "partial"));
+}
+
+// The small files a run needs before anything else are bounded in time as
+// in size (a server dribbling above the stall rate held a run for hours);
+// packages, which may be large on a slow line, are not.
+TEST_F(UpdateRunTest, TheDescriptorIsFetchedWithinATimeLimit) {
+    class TSpy : public qb::IFetcher {
+      public:
+        explicit TSpy(qb::IFetcher& inner) : fInner(inner) {}
+        qb::TFetchResult Fetch(const std::string& url, const km::TDir& dir, const std::string& name,
+                               const qb::TFetchOptions& options,
+                               const std::function<void(int64_t)>& onProgress,
+                               const std::function<bool()>& shouldStop) override {
+            Limits[name] = options.TimeLimit;
+            return fInner.Fetch(url, dir, name, options, onProgress, shouldStop);
+        }
+        std::map<std::string, std::chrono::seconds> Limits;
+
+      private:
+        qb::IFetcher& fInner;
+    };
+    Publish({{"patch", {{"app.bin", "v2"}}}}, "20261210");
+    const qb::TWorld real = qb::RealWorld();
+    TSpy spy(real.Fetcher);
+    qb::TRunRequest request;
+    request.Settings = Settings();
+    const qb::TRunReport report = qb::RunUpdate(request, {spy, settings, real.Clock}, {});
+    EXPECT_EQ(qb::CombinedResultCode(report), 2);
+    ASSERT_TRUE(spy.Limits.contains("configinfo.xml"));
+    EXPECT_EQ(spy.Limits["configinfo.xml"], qb::kSmallFileTimeLimit);
+    ASSERT_TRUE(spy.Limits.contains("patch.zip"));
+    EXPECT_EQ(spy.Limits["patch.zip"], std::chrono::seconds(0));
 }
 
 TEST_F(UpdateRunTest, NoDataFolderTouchesNoRelativePath) {
