@@ -367,8 +367,14 @@ TEST_F(UpdateRunTest, TheDescriptorIsFetchedWithinATimeLimit) {
     EXPECT_EQ(qb::CombinedResultCode(report), 2);
     ASSERT_TRUE(spy.Limits.contains("configinfo.xml"));
     EXPECT_EQ(spy.Limits["configinfo.xml"], qb::kSmallFileTimeLimit);
-    ASSERT_TRUE(spy.Limits.contains("patch.zip"));
-    EXPECT_EQ(spy.Limits["patch.zip"], std::chrono::seconds(0));
+    size_t packages = 0;
+    for (const auto& [name, limit] : spy.Limits) {
+        if (!name.starts_with("configinfo.xml")) {  // a package, under its download's name
+            ++packages;
+            EXPECT_EQ(limit, std::chrono::seconds(0)) << name;
+        }
+    }
+    EXPECT_EQ(packages, 1u);
 }
 
 TEST_F(UpdateRunTest, NoDataFolderTouchesNoRelativePath) {
