@@ -271,6 +271,7 @@ int PublishCommand(const std::vector<std::string>& args) {
         return 0;
     }
     TPublishOptions& options = parsed->Options;
+    const bool dateGiven = !options.Date.empty();
     if (options.Date.empty()) {
         options.Date = CurrentDateStamp();
     }
@@ -310,6 +311,17 @@ int PublishCommand(const std::vector<std::string>& args) {
                 kept += (kept.empty() ? "" : " ") + type;
             }
             std::printf("unchanged, kept with their package and date: %s\n", kept.c_str());
+        }
+        // A stamp asked for and not given: whoever published it must hear
+        // that products will find nothing new in that type.
+        for (const std::string& type : result.Kept) {
+            for (const std::string& date : result.Dates) {
+                if (dateGiven && date.starts_with(type + " ") &&
+                    date.substr(type.size() + 1) != options.Date) {
+                    std::printf("%s unchanged: keeps %s\n", type.c_str(),
+                                date.substr(type.size() + 1).c_str());
+                }
+            }
         }
         return 0;
     } catch (const std::exception& e) {

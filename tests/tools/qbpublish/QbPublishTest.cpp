@@ -188,6 +188,10 @@ TEST_F(QbPublishTest, EachTypeHasItsStampAndAnUnchangedTypeKeepsIt) {
     EXPECT_NE(second.out.find("unchanged, kept with their package and date: patch install"),
               std::string::npos)
         << second.out;
+    // The stamp asked for is not what those types carry: said for each.
+    EXPECT_NE(second.out.find("\npatch unchanged: keeps D1\ninstall unchanged: keeps D1\n"),
+              std::string::npos)
+        << second.out;
     EXPECT_EQ(kmtest::ReadTextFile(Out() / "patch.zip"), patchBefore);
     EXPECT_EQ(fs::last_write_time(Out() / "patch.zip"), mtime);
     EXPECT_EQ(Run({"verify", Out().string(), "--key", publicLine}).code, 0);
