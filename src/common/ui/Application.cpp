@@ -1,5 +1,8 @@
 #include "common/ui/Application.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QWidget>
 
 #include <algorithm>
@@ -25,6 +28,25 @@ std::string InnermostMessage(const std::exception& e) {
     }
     return e.what();
 }
+
+// A message box whose text Ctrl+C copies, caption first, as message boxes
+// on the product's first platform always did: a user can paste what the box
+// said into a mail to support, and a script on a virtual display can read
+// it.
+class TCopyableMessageBox : public QMessageBox {
+  public:
+    using QMessageBox::QMessageBox;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->matches(QKeySequence::Copy)) {
+            QGuiApplication::clipboard()->setText(windowTitle() + "\n\n" + text() + "\n");
+            event->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
 
 }  // namespace
 
@@ -163,8 +185,9 @@ std::optional<std::string> DefaultExceptionText(std::exception_ptr error) {
 }
 
 void ShowMessageBox(const std::string& text, const std::string& caption, QMessageBox::Icon icon) {
-    QMessageBox box(icon, QString::fromStdString(caption),
-                    QString::fromStdString(ReplaceAll(text, "\r\n", "\n")), QMessageBox::Ok);
+    TCopyableMessageBox box(icon, QString::fromStdString(caption),
+                            QString::fromStdString(ReplaceAll(text, "\r\n", "\n")),
+                            QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

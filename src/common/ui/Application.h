@@ -94,6 +94,7 @@ std::optional<std::string> DefaultExceptionText(std::exception_ptr error);
 
 // A modal message box with one OK button at the default position; returns
 // when the user has pressed OK. "\r\n" in text is shown as a line break.
+// Ctrl+C puts the caption, an empty line and the text on the clipboard.
 void ShowMessageBox(const std::string& text, const std::string& caption, QMessageBox::Icon icon);
 
 // Hands the exception being handled to the application (or, without one, to

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QKeyEvent>
 
 #include <stdexcept>
 
@@ -92,6 +95,23 @@ TEST(DefaultHandling, ShowsBoxWithTitleAndDropsAbort) {
     });
     ASSERT_TRUE(kmtest::ProcessEventsUntil([&] { return !answerer.Boxes().empty(); }));
     EXPECT_EQ(answerer.Boxes()[0].text, "Zeitgeber.");
+}
+
+// What a box says can be copied, as on the product's first platform: into a
+// mail to support, or by a script on a virtual display.
+TEST(MessageBox, CtrlCCopiesTheCaptionAndTheText) {
+    QGuiApplication::clipboard()->clear();
+    kmtest::TBoxAnswerer answerer([](size_t) {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+        QApplication::sendEvent(box, &copy);
+    });
+    km::ShowMessageBox("Der Vorgang war nicht erfolgreich (-2).\r\n\r\nDas Paket fehlt.", "Fehler",
+                       QMessageBox::Critical);
+    ASSERT_EQ(answerer.Boxes().size(), 1u);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              "Fehler\n\nDer Vorgang war nicht erfolgreich (-2).\n\nDas Paket fehlt.\n");
 }
 
 TEST(ApplicationEvents, ListenerSeesEventsAndTakesExceptions) {
