@@ -76,8 +76,8 @@ TDescriptorKeys DescriptorKeysOf(const TRunContext& context, bool record) {
         context.Expecting(0);
         const TFetchResult fetched = context.World.Fetcher.Fetch(
             context.ServerPath + name, context.DownloadDir.Dir(), name,
-            context.SmallFileFetchOptions(maxBytes), [&](int64_t count) { context.Received(count); },
-            context.ShouldStop);
+            context.SmallFileFetchOptions(maxBytes),
+            [&](int64_t count) { context.Received(count); }, context.ShouldStop);
         stopped = stopped || fetched.Status == TFetchResult::TStatus::Stopped;
         tooLarge = fetched.TooLarge;
         if (fetched.Status != TFetchResult::TStatus::Done) {
