@@ -1,6 +1,5 @@
 #include "common/base/TrustedPath.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/base/KmDebug.h"
+#include "common/base/SystemAccount.h"
 
 namespace km {
 namespace {
@@ -174,14 +174,8 @@ std::optional<std::string> TrustedEnvPath(const char* name, bool parentOnly) {
 }
 
 std::string PasswordHomeDir() {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && *found->pw_dir != 0) {
-        return found->pw_dir;
-    }
-    return "/";
+    const std::optional<TAccount> account = AccountWithUid(::geteuid());
+    return account && !account->Home.empty() ? account->Home : "/";
 }
 
 }  // namespace km

@@ -1,17 +1,16 @@
 #include "quorbel/integrity/TrustedEntries.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <optional>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
+#include "common/base/SystemAccount.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 
@@ -34,25 +33,9 @@ bool MayBeTrusted(const struct stat& st) {
 // Whether the account owner belongs to the group (a product user, where
 // group is the configuration folder's).
 bool IsMember(uid_t owner, gid_t group) {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (getpwuid_r(owner, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    if (found->pw_gid == group) {
-        return true;
-    }
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-            return false;
-        }
-    }
-    groups.resize(static_cast<size_t>(count));
-    return std::find(groups.begin(), groups.end(), group) != groups.end();
+    const std::optional<km::TAccount> account = km::AccountWithUid(owner);
+    return account && std::find(account->Groups.begin(), account->Groups.end(), group) !=
+                          account->Groups.end();
 }
 
 const char* Why(const struct stat& st) {
