@@ -45,15 +45,10 @@ struct SpawnResult {
     int error = 0;
 };
 
-// The program's file, when it is started from an open descriptor, lands on
-// this number in the child and is run through /proc/self/fd.
-constexpr int kProgramFd = 3;
-
-// Starts program with args in workingDir, or, with cwdFd and programFd
-// given (not -1), the file open as programFd in the folder open as cwdFd.
+// Starts program with args in workingDir, or, with cwdFd given (not -1), in
+// the folder open as cwdFd.
 SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector<std::string>& args,
-                  const std::string& workingDir, int cwdFd = -1, int programFd = -1,
-                  const TStartOptions& options = {}) {
+                  const std::string& workingDir, int cwdFd = -1) {
     auto actions = FileActions(new posix_spawn_file_actions_t);
     if (int rc = posix_spawn_file_actions_init(actions.get()); rc != 0) {
         actions.release();  // nothing to destroy
@@ -66,21 +61,8 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
     }
     int rc = cwdFd >= 0 ? posix_spawn_file_actions_addfchdir_np(actions.get(), cwdFd)
                         : posix_spawn_file_actions_addchdir_np(actions.get(), workingDir.c_str());
-    if (rc == 0 && programFd >= 0) {
-        rc = posix_spawn_file_actions_adddup2(actions.get(), programFd, kProgramFd);
-    }
-    if (rc == 0 && options.OutputToStandardError) {
-        rc = posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
-    }
-    if (rc == 0 && options.OutputFd >= 0) {
-        rc = posix_spawn_file_actions_adddup2(actions.get(), options.OutputFd, STDOUT_FILENO);
-        if (rc == 0) {
-            rc = posix_spawn_file_actions_adddup2(actions.get(), options.OutputFd, STDERR_FILENO);
-        }
-    }
     if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(),
-                                                      programFd >= 0 ? kProgramFd + 1 : 3);
+        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
     }
     sigset_t none;
     sigset_t all;
@@ -94,8 +76,7 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
     }
     if (rc == 0) {
         rc = posix_spawnattr_setflags(
-            attr.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                           (options.NewSession ? POSIX_SPAWN_SETSID : 0)));
+            attr.get(), static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     }
     if (rc != 0) {
         return {-1, rc};
@@ -106,20 +87,10 @@ SpawnResult Spawn(const std::string& program, bool searchPath, const std::vector
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (options.Environment != nullptr) {
-        for (const std::string& entry : *options.Environment) {
-            envp.push_back(const_cast<char*>(entry.c_str()));
-        }
-        envp.push_back(nullptr);
-    }
-    char** const environment = options.Environment != nullptr ? envp.data() : environ;
     pid_t pid = -1;
-    const std::string path =
-        programFd >= 0 ? "/proc/self/fd/" + std::to_string(kProgramFd) : program;
     rc = searchPath
-             ? posix_spawnp(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environment)
-             : posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), argv.data(), environment);
+             ? posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ)
+             : posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), environ);
     if (rc != 0) {
         return {-1, rc};
     }
@@ -210,8 +181,10 @@ struct TStartTarget {
     std::string Shown;
     bool Executable = false;
     std::string WorkingDir;
-    // Held instead (ExecuteFileIn): the working folder and the program.
+    // Held instead (ExecuteFileIn): the working folder, the program's name
+    // there and the program.
     int CwdFd = -1;
+    std::string Name;
     int ProgramFd = -1;
 };
 
@@ -227,13 +200,15 @@ int Start(const TStartTarget& target, const std::string& parameters, bool wait, 
     SpawnResult started{-1, error};
     if (error != 0) {
         // The folder could not be held: nothing to start.
+    } else if (target.Executable && target.ProgramFd >= 0) {
+        started.pid = SpawnInFolder(target.CwdFd, target.Name, target.ProgramFd,
+                                    SplitCommandLine(parameters), {}, started.error);
     } else if (target.Executable) {
         std::vector<std::string> args{target.Shown};
         for (auto& arg : SplitCommandLine(parameters)) {
             args.push_back(std::move(arg));
         }
-        started =
-            Spawn(target.Shown, false, args, target.WorkingDir, target.CwdFd, target.ProgramFd);
+        started = Spawn(target.Shown, false, args, target.WorkingDir);
     } else {
         started = Spawn(kOpener, true, {kOpener, target.Shown}, target.WorkingDir, target.CwdFd);
         if (started.error == ENOENT || started.error == EACCES) {
@@ -270,6 +245,7 @@ int OpenProgramIn(const TDir& folder, const std::string& relPath, TUniqueFd& pro
     target.Shown = folder.PathOf(relPath);
     target.Executable = S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
     target.CwdFd = cwd.Get();
+    target.Name = slash == std::string::npos ? relPath : relPath.substr(slash + 1);
     target.ProgramFd = program.Get();
     return cwd.Valid() ? 0 : (errno != 0 ? errno : ENOENT);
 }
@@ -303,14 +279,8 @@ pid_t StartProgramIn(const TDir& folder, const std::string& relPath, const std::
     if (error != 0) {
         return -1;
     }
-    std::vector<std::string> args{target.Shown};
-    for (auto& arg : SplitCommandLine(aParameters)) {
-        args.push_back(std::move(arg));
-    }
-    const SpawnResult started =
-        Spawn(target.Shown, false, args, {}, target.CwdFd, target.ProgramFd, options);
-    error = started.error;
-    return started.pid;
+    return SpawnInFolder(target.CwdFd, target.Name, target.ProgramFd, SplitCommandLine(aParameters),
+                         options, error);
 }
 
 std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {

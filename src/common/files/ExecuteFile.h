@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files/Dir.h"
+#include "common/files/SpawnInFolder.h"
 
 namespace km {
 
@@ -54,25 +55,10 @@ std::vector<std::string> SplitCommandLine(const std::string& parameters);
 int ExecuteFile(const std::string& aFileName, const std::string& aParameters, bool bWaitForExit,
                 bool bRaiseErrors, int aShowCommand = 1);
 
-// How StartProgramIn starts a program.
-struct TStartOptions {
-    // In a session of its own (setsid): a terminal that closes, or a stop of
-    // its starter, does not take it along.
-    bool NewSession = false;
-    // Its standard output goes where this process's standard error goes.
-    bool OutputToStandardError = false;
-    // When not -1: its standard output and standard error go to this
-    // descriptor (a pipe's end the caller reads).
-    int OutputFd = -1;
-    // When given: its whole environment ("NAME=value" each) instead of this
-    // process's.
-    const std::vector<std::string>* Environment = nullptr;
-};
-
 // Starts the program relPath inside the held folder as ExecuteFileIn does
 // (programs only, no documents) with options; its pid, or -1 with error set
 // (ENOENT when there is no such file inside the folder, EACCES when it is
-// no program).
+// no program, or what SpawnInFolder met).
 pid_t StartProgramIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
                      const TStartOptions& options, int& error);
 
@@ -82,9 +68,10 @@ std::optional<int> WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // The same for the program relPath inside the held folder: the file is
 // opened below it (links inside the folder followed, none that leads out,
-// TDir::OpenInside) and that very file is started, in the folder that holds
-// it, never looked up by its name again, so nothing renamed or replaced
-// meanwhile can take its place. Texts name folder.PathOf(relPath).
+// TDir::OpenInside), the folder that holds it is held too, and the program
+// is started by its name in that folder (SpawnInFolder: its $0 is
+// /dev/fd/3/<name>) when that name still leads to the very file opened,
+// never by a path. Texts name folder.PathOf(relPath).
 int ExecuteFileIn(const TDir& folder, const std::string& relPath, const std::string& aParameters,
                   bool bWaitForExit, bool bRaiseErrors);
 
