@@ -52,6 +52,11 @@ std::string ChannelDescriptorName(const std::string& channel) {
     return "configinfo." + channel + ".xml";
 }
 
+std::string CheckUser(ISettingsStore& settings) {
+    const std::string name = km::Trim(settings.ReadMachine(kCheckUserValue));
+    return name.empty() ? kDefaultCheckUser : name;
+}
+
 bool IsHeld(ISettingsStore& settings, const std::string& type) {
     return ParseHeldTypes(settings.ReadMachine(kHoldTypesValue)).contains(type);
 }

@@ -68,4 +68,13 @@ std::optional<TInstallHours> ParseInstallHours(const std::string& text);
 // (valid) install hours.
 bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_point now);
 
+// The machine value that names the account root runs the product's check
+// as where root may not run it itself (another account could have changed
+// the program) and the installation folder belongs to root.
+inline constexpr const char* kCheckUserValue = "CheckUser";
+inline constexpr const char* kDefaultCheckUser = "nobody";
+
+// The account CheckUser names (trimmed), kDefaultCheckUser without one.
+std::string CheckUser(ISettingsStore& settings);
+
 }  // namespace qb

@@ -7,6 +7,7 @@
 #include "common/base/TextUtil.h"
 #include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/SelfCheck.h"
@@ -172,7 +173,7 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
         return;
     }
     settings.Write(key, Encode(pending, TMode::Unchecked));
-    report.Check = RunSelfCheck(folders.Install(), spec);
+    report.Check = RunSelfCheck(folders.Install(), spec, CheckUser(settings));
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Check, false);
     }
@@ -204,7 +205,7 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
         }
     }
     report.Problem = ResultProblem(report.Types);
-    report.Recheck = RunSelfCheck(folders.Install(), spec);
+    report.Recheck = RunSelfCheck(folders.Install(), spec, CheckUser(settings));
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Recheck, true);
     }

@@ -3,17 +3,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
+#include "common/base/SystemAccount.h"
 #include "common/base/TextUtil.h"
+#include "common/base/Translate.h"
 #include "common/base/TrustedPath.h"
 #include "common/files/ExecuteFile.h"
 #include "common/files/UniqueFd.h"
@@ -91,17 +95,52 @@ void ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadlin
     }
 }
 
+// Who runs the check where root may not: the installation folder's owner
+// (who could change the program anyway) when that is an account other than
+// root, else checkUser; nothing, with problem set, when there is none.
+std::optional<km::TAccount> CheckAccount(const km::TDir& install, const std::string& checkUser,
+                                         const std::string& shown, TProblem& problem) {
+    struct stat folder {};
+    if (install.Stat(folder) == 0 && folder.st_uid != 0) {
+        if (std::optional<km::TAccount> owner = km::AccountWithUid(folder.st_uid)) {
+            return owner;
+        }
+    }
+    std::optional<km::TAccount> account = km::AccountNamed(checkUser);
+    if (!account) {
+        problem = {
+            TProblemId::CheckNotStarted,
+            {shown, km::TrArgs("kein Konto heißt %s (CheckUser)", {km::PrintableText(checkUser)})}};
+    }
+    return account;
+}
+
 }  // namespace
 
-TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec) {
+TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec,
+                        const std::string& checkUser) {
     TSelfCheck result;
     const std::string shown = install.PathOf(spec.Program);
     std::string why;
+    std::optional<km::TAccount> account;
     if (::geteuid() == 0 && !km::IsTrustedPath(shown, false, &why)) {
-        km::DebugWarning("the check " + shown + " is not run as root: " + why, "SelfCheck");
-        result.Passed = true;
-        result.Problem = {TProblemId::CheckNotTrusted, {shown}};
-        return result;
+        account = CheckAccount(install, checkUser, shown, result.Problem);
+        if (!account) {
+            km::DebugWarning("the check " + shown + " is not started: no account named " +
+                                 km::PrintableText(checkUser),
+                             "SelfCheck");
+            result.Ran = true;
+            return result;
+        }
+        if (account->Uid == 0) {
+            km::DebugWarning("the check " + shown + " is not run as root: " + why, "SelfCheck");
+            result.Passed = true;
+            result.Problem = {TProblemId::CheckNotTrusted, {shown}};
+            return result;
+        }
+        km::DebugLog("the check " + shown + " runs as " + km::PrintableText(account->Name) +
+                         ", not as root: " + why,
+                     "SelfCheck");
     }
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -109,16 +148,23 @@ TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec) {
         result.Problem = {TProblemId::CheckNotStarted, {shown, km::SysErrorMessage(errno)}};
         return result;
     }
-    // Above the descriptors the start hands on (the program goes to 3).
+    // Above the descriptors the start hands on (its folder goes to 3).
     const km::TUniqueFd read(::fcntl(ends[0], F_DUPFD_CLOEXEC, 10));
     km::TUniqueFd write(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
     ::close(ends[0]);
     ::close(ends[1]);
-    const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
+    std::string installDir = install.Path();
+    if (installDir.size() > 1 && installDir.back() == '/') {
+        installDir.pop_back();
+    }
+    const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+                                               std::string(kInstallDirVariable) + "=" + installDir};
     km::TStartOptions options;
     options.NewSession = true;
     options.OutputFd = write.Get();
     options.Environment = &environment;
+    options.Account = account ? &*account : nullptr;
+    options.NoNewPrivileges = true;
     int error = 0;
     const pid_t pid = km::StartProgramIn(install, spec.Program, spec.Params, options, error);
     write.Reset();

@@ -161,6 +161,32 @@ TEST_F(SelfCheckTest, AFailedCheckTakesTheReleaseBackToTheByteAndItIsNeverFetche
     EXPECT_EQ(Take(InstallDir()), install);
 }
 
+// A self-test written the usual way: it finds what lies beside it through
+// `dirname "$0"`, and the product through QB_INSTALL_DIR; it starts in its
+// own folder.
+TEST_F(SelfCheckTest, ASelfTestFindsItsOwnFolderAndTheInstallation) {
+    const std::string install = InstallDir().string();
+    kmtest::WriteTextFile(InstallDir() / "bin/expected.sh", "expected='" + install + "'\n");
+    kmtest::WriteTextFile(
+        InstallDir() / "bin/selftest",
+        "#!/bin/sh\n"
+        ". \"$(dirname \"$0\")/expected.sh\" || exit 4\n"
+        "[ \"$QB_INSTALL_DIR\" = \"$expected\" ] || { echo \"QB_INSTALL_DIR=$QB_INSTALL_DIR\"; "
+        "exit 5; }\n"
+        "grep -q v2 \"$QB_INSTALL_DIR/app.bin\" || exit 6\n"
+        "[ \"$(pwd -P)\" = \"$(cd \"$expected/bin\" && pwd -P)\" ] || { pwd; exit 7; }\n");
+    fs::permissions(InstallDir() / "bin/selftest", fs::perms(0755));
+    healthCheck.Program = "bin/selftest";
+    healthCheck.Params = "";
+    Publish({{"patch", {{"app.bin", "v2"}}}}, "20261211");
+
+    const qb::TRunReport report = RunCore(km::RealFileSystem());
+    EXPECT_TRUE(report.Check.Ran);
+    EXPECT_TRUE(report.Check.Passed) << qb::ProblemTextGerman(report.Check.Problem);
+    EXPECT_EQ(qb::CombinedResultCode(report), 2) << qb::ProblemTextGerman(report.Problem);
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2");
+}
+
 // Release 1 passes, release 2 fails and goes, release 3 passes: release 1's
 // version is the one kept, and a rollback by hand puts it back exactly.
 TEST_F(SelfCheckTest, ALaterReleaseInstallsAndKeepsTheVersionBeforeItForARollbackByHand) {

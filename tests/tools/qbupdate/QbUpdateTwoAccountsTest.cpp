@@ -92,6 +92,24 @@ class QbUpdateTwoAccountsTest : public ::testing::Test {
         options.Date = "2026121" + std::to_string(release);
         qbpublish::Publish(options);
     }
+    // A release whose patch holds app.bin, checked by the installation's
+    // bin/selftest.
+    void PublishChecked(const std::string& date, const std::string& app) {
+        const fs::path source = sandbox.Root() / ("source" + date);
+        MakeTree(source, {{"patch/app.bin", app}});
+        qbpublish::TPublishOptions options;
+        options.SourceDir = source.string();
+        options.OutDir = (sandbox.Root() / "server/qbdata" / qb::kInstallerProject).string();
+        options.Date = date;
+        options.Check = {"bin/selftest", "", 20};
+        qbpublish::Publish(options);
+    }
+    // The machine value CheckUser of root's settings.
+    void SetCheckUser(const std::string& name) {
+        const kmtest::ScopedEnv registry("KM_REGISTRY_DIR",
+                                         (sandbox.Root() / "root/registry").string());
+        EXPECT_TRUE(km::WriteRegString("CheckUser", name, qb::kProductRegistryKey));
+    }
     TExit RunAs(const std::string& account) {
         const fs::path home = sandbox.Root() / account;
         const kmtest::ScopedEnv registry("KM_REGISTRY_DIR", (home / "registry").string());
@@ -129,6 +147,56 @@ TEST_F(QbUpdateTwoAccountsTest, EachAccountsRunAfterTheOthersInstallsTheNextRele
         // Files never let the group write.
         EXPECT_EQ(ModeOf(Data() / "config/dev/d.txt") & 022, 0u);
     }
+}
+
+// Root's nightly run in the shared set-up: the installation folder's group
+// may change the check, so root runs it as CheckUser ("nobody" unless
+// set), never as root, and a release it fails on is taken back. A
+// CheckUser without an account starts nothing; naming root leaves the
+// check unrun.
+TEST_F(QbUpdateTwoAccountsTest, RootRunsTheCheckAsAnotherAccountAndTakesAFailingReleaseBack) {
+    kmtest::WriteTextFile(Install() / "bin/selftest",
+                          "#!/bin/sh\n"
+                          "[ \"$(id -u)\" = 65534 ] || { echo \"runs as $(id -u)\"; exit 9; }\n"
+                          "if grep -q BROKEN \"$QB_INSTALL_DIR/app.bin\"; then\n"
+                          "  echo \"app.bin says BROKEN\"; exit 3\nfi\n");
+    fs::permissions(Install() / "bin/selftest", fs::perms(0755));
+    struct TCase {
+        const char* checkUser;
+        const char* says;
+        int code;
+        bool installed;
+    } const cases[] = {
+        {"", "self-check: passed\n", 0, true},
+        {"qb-no-such-account",
+         "could not be started: no account is called qb-no-such-account (CheckUser)\n", 1, false},
+        {"root", "self-check: not run: ", 0, true},
+    };
+    int release = 0;
+    std::string installed = "v1";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.checkUser);
+        SetCheckUser(c.checkUser);
+        const std::string app = "good " + std::to_string(++release);
+        PublishChecked("2026121" + std::to_string(release), app);
+        const TExit run = RunAs("root");
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        installed = c.installed ? app : installed;
+        EXPECT_EQ(kmtest::ReadTextFile(Install() / "app.bin"), installed);
+    }
+
+    SetCheckUser("");
+    PublishChecked("2026121" + std::to_string(++release), "BROKEN");
+    const TExit run = RunAs("root");
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("patch: rolled back (-11): The update was taken back: the product's "
+                           "self-check failed (status 3). app.bin says BROKEN\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("self-check of the version put back: passed\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(kmtest::ReadTextFile(Install() / "app.bin"), installed);
 }
 
 }  // namespace
