@@ -9,6 +9,7 @@
 #include "Publisher.h"
 #include "ReleaseSettings.h"
 #include "SigningKey.h"
+#include "TryCheck.h"
 #include "Verifier.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 
@@ -71,6 +72,9 @@ const char* const kUsage =
     "                          to the installation folder, with PARAMS; a release it fails\n"
     "                          on is taken back (\"\" for none)\n"
     "  --health-timeout S      the self-check's time limit, 1 to 600 seconds (default 60)\n"
+    "  --try-check             run the self-check once against SOURCE first, as the\n"
+    "                          product starts it, in SOURCE/patch (QB_INSTALL_DIR names\n"
+    "                          it); nothing is published when it fails\n"
     "  --settings FILE         release settings kept between publishes: read as the\n"
     "                          defaults, written back with what the command line gives\n"
     "                          (the key, base URL, mirrors, delta bases, self-check,\n"
@@ -286,6 +290,16 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
         options.DeltaBases = DeltaBasesOf(settings);
         options.Check = HealthCheckOf(settings);
+        if (parsed->TryCheck) {
+            if (!options.Check.Present()) {
+                return Fail("--try-check needs a self-check (--health-check)");
+            }
+            const std::string why = TryCheck(options.SourceDir, options.Check);
+            if (!why.empty()) {
+                return Fail("the self-check failed, nothing published: " + why);
+            }
+            std::printf("self-check passed against %s\n", options.SourceDir.c_str());
+        }
         options.KeepUnchanged = true;
         if (!settings.SignKeys.empty()) {
             ReadSigningKeys(settings.SignKeys, options);

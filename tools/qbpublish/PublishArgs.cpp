@@ -162,6 +162,8 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
         }
         if (arg == "--marker") {
             parsed.Given.Marker = true;
+        } else if (arg == "--try-check") {
+            parsed.TryCheck = true;
         } else if (TakesValue(arg)) {
             if (i + 1 >= args.size()) {
                 error = arg + " needs a value";

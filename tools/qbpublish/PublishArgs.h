@@ -31,6 +31,8 @@ struct TPublishArgs {
     // --settings FILE, "" without.
     std::string SettingsFile;
     bool Help = false;
+    // --try-check: the self-check runs once against SOURCE first.
+    bool TryCheck = false;
     // --rollout-start TIME: when the waves of every --rollout start (now
     // without).
     std::string RolloutStart;

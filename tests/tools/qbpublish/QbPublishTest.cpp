@@ -288,6 +288,52 @@ TEST_F(QbPublishTest, TheSelfCheckIsWrittenKeptAndCleared) {
     }
 }
 
+// --try-check runs the check against SOURCE as the product would start it in
+// its installation folder, and publishes nothing when it fails.
+TEST_F(QbPublishTest, TryCheckRunsTheCheckAgainstSourceAndRefusesWhatFails) {
+    const std::string check =
+        "#!/bin/sh\n"
+        ". \"$(dirname \"$0\")/verdict.sh\"\n"
+        "grep -q BROKEN \"$QB_INSTALL_DIR/app.bin\" && { echo \"app.bin says BROKEN\"; exit 3; }\n"
+        "exit 0\n";
+    MakeTree(Source(), {{"patch/bin/selftest", check}, {"patch/bin/verdict.sh", "true\n"}});
+    fs::permissions(Source() / "patch/bin/selftest", fs::perms(0755));
+    const std::string program = (Source() / "patch/bin").string() + "/";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* app;
+        int code;
+        std::string says;
+    } cases[] = {
+        {"passes", {"--health-check", "bin/selftest"}, "v2", 0, ""},
+        {"fails",
+         {"--health-check", "bin/selftest"},
+         "v2 BROKEN",
+         1,
+         "qbpublish: the self-check failed, nothing published: " + program +
+             "selftest exited with status 3: app.bin says BROKEN\n"},
+        {"missing",
+         {"--health-check", "bin/gone"},
+         "v2",
+         1,
+         "qbpublish: the self-check failed, nothing published: " + program +
+             "gone could not be started: "},
+        {"no check", {}, "v2", 1, "qbpublish: --try-check needs a self-check (--health-check)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Out());
+        MakeTree(Source(), {{"patch/app.bin", c.app}});
+        std::vector<std::string> args = c.args;
+        args.push_back("--try-check");
+        const TExit run = Publish(args);
+        EXPECT_EQ(run.code, c.code) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(fs::exists(Out() / "configinfo.xml"), c.code == 0);
+    }
+}
+
 // A signed release expires (7 days unless told), resign renews it without
 // touching a package, several keys sign into configinfo.xml.sigs, and verify
 // says all of it.
