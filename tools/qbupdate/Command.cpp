@@ -148,10 +148,27 @@ int Version() {
     return kExitOk;
 }
 
+// The practice's records of its types that are kept.
+std::vector<qb::TPracticeRecord> PracticeRecords(const km::TDir& config) {
+    std::vector<qb::TPracticeRecord> records;
+    for (const qb::TUpdateType& type : qb::kUpdateTypes) {
+        if (qb::IsPracticeType(type.Name)) {
+            if (std::optional<qb::TPracticeRecord> record =
+                    qb::LoadPracticeRecord(config, qb::kInstallerProject, type.Name)) {
+                records.push_back(std::move(*record));
+            }
+        }
+    }
+    return records;
+}
+
 int Status(const TOptions& options) {
     qb::ISettingsStore& settings = qb::RealWorld().Settings;
+    const qb::TProductFolders folders(settings);
     const TStatusExtras extras{
-        qb::KeptVersions(qb::kInstallerProject, settings), qb::UpdateChannel(settings),
+        PracticeRecords(folders.Config()),
+        qb::KeptVersions(qb::kInstallerProject, settings, folders.Config()),
+        qb::UpdateChannel(settings),
         qb::HeldTypesText(qb::ParseHeldTypes(settings.ReadMachine(qb::kHoldTypesValue))),
         qb::DeferDays(settings),
         qb::ParseInstallHours(settings.ReadMachine(qb::kInstallHoursValue))
@@ -244,9 +261,12 @@ int PracticeStatus(const TOptions& options) {
     }
     qb::TProductFolders folders(qb::RealWorld().Settings);
     const std::vector<qb::TMachineStatus> machines = qb::ReadPracticeStatus(folders.Config());
+    const std::vector<qb::TPracticeRecord> records = PracticeRecords(folders.Config());
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
-    std::fputs((options.Json ? PracticeJson(machines, now) : PracticeText(machines, now)).c_str(),
-               stdout);
+    std::fputs(
+        (options.Json ? PracticeJson(records, machines, now) : PracticeText(records, machines, now))
+            .c_str(),
+        stdout);
     return kExitOk;
 }
 
@@ -275,6 +295,81 @@ int Hold(const TOptions& options) {
     return kExitOk;
 }
 
+// The practice's controls of dev or partner, for every workstation.
+int Practice(const TOptions& options) {
+    qb::TPracticeChange change;
+    const std::string& action = options.PracticeAction;
+    if (action == "hold" || action == "unhold") {
+        change.Kind = action == "hold" ? qb::TPracticeChange::TKind::Hold
+                                       : qb::TPracticeChange::TKind::Unhold;
+    } else if (action == "defer") {
+        change.Kind = qb::TPracticeChange::TKind::Defer;
+        change.Days = std::stoi(options.PracticeValue);
+    } else {
+        change.Kind = qb::TPracticeChange::TKind::Channel;
+        change.Channel = options.PracticeValue == "-" ? std::string() : options.PracticeValue;
+        if (!change.Channel.empty() && !qb::IsChannelName(change.Channel)) {
+            std::fprintf(
+                stderr, "qbupdate: %s\n",
+                km::TrArgs("kein Kanalname (1 bis 32 Kleinbuchstaben, Ziffern oder \"-\"): "
+                           "%s",
+                           {Printable(change.Channel)})
+                    .c_str());
+            return kExitUsage;
+        }
+    }
+    const qb::TProblem problem = qb::ChangePracticeControls(
+        Request(options), qb::RealWorld(), options.PracticeType, change, &StopSignalled);
+    if (!problem.Empty()) {
+        std::fprintf(stderr, "qbupdate: %s\n", Printable(qb::ProblemText(problem)).c_str());
+        return problem.Id == qb::TProblemId::AnotherUpdate ? kExitLocked : kExitFailed;
+    }
+    const std::string& type = options.PracticeType;
+    std::string said;
+    switch (change.Kind) {
+        case qb::TPracticeChange::TKind::Hold:
+            said = km::TrArgs("%s: für die Praxis zurückgehalten", {type});
+            break;
+        case qb::TPracticeChange::TKind::Unhold:
+            said = km::TrArgs("%s: für die Praxis freigegeben", {type});
+            break;
+        case qb::TPracticeChange::TKind::Defer:
+            said = km::TrArgs("%s: für die Praxis um %s Tage verzögert",
+                              {type, std::to_string(change.Days)});
+            break;
+        case qb::TPracticeChange::TKind::Channel:
+            said = change.Channel.empty()
+                       ? km::TrArgs("%s: für die Praxis aus der gemeinsamen Beschreibung", {type})
+                       : km::TrArgs("%s: für die Praxis aus dem Kanal %s", {type, change.Channel});
+            break;
+    }
+    std::printf("%s\n", said.c_str());
+    return kExitOk;
+}
+
+// Lifts the ban of a release that was taken back.
+int Allow(const TOptions& options) {
+    const qb::TAllowReport report = qb::AllowRelease(
+        Request(options), qb::RealWorld(), options.AllowType, options.AllowDate, &StopSignalled);
+    if (!report.Problem.Empty()) {
+        std::fprintf(stderr, "qbupdate: %s\n", Printable(qb::ProblemText(report.Problem)).c_str());
+        return report.Problem.Id == qb::TProblemId::AnotherUpdate ? kExitLocked : kExitFailed;
+    }
+    const std::string type = options.AllowType;
+    const std::string date = Printable(options.AllowDate);
+    if (!report.Lifted) {
+        std::fprintf(stderr, "qbupdate: %s\n",
+                     km::TrArgs("%s: %s ist nicht zurückgenommen", {type, date}).c_str());
+        return kExitFailed;
+    }
+    std::printf(
+        "%s\n",
+        (report.Practice ? km::TrArgs("%s: %s für die Praxis wieder erlaubt", {type, date})
+                         : km::TrArgs("%s: %s auf dieser Maschine wieder erlaubt", {type, date}))
+            .c_str());
+    return kExitOk;
+}
+
 int RollBack(const TOptions& options) {
     std::vector<std::string> types;
     for (const qb::TUpdateType& type : qb::kUpdateTypes) {
@@ -293,9 +388,14 @@ int RollBack(const TOptions& options) {
     }
     std::fputs((options.Json ? RollbackJson(report.Types) : RollbackText(report.Types)).c_str(),
                stdout);
+    // A type refused, or none done: nothing reported is untrue, but the
+    // administrator's request was not carried out.
     const bool any = std::any_of(report.Types.begin(), report.Types.end(),
                                  [](const qb::TRolledBackByHand& type) { return type.Done; });
-    return any ? kExitOk : kExitFailed;
+    const bool refused =
+        std::any_of(report.Types.begin(), report.Types.end(),
+                    [](const qb::TRolledBackByHand& type) { return !type.Refused.Empty(); });
+    return any && !refused ? kExitOk : kExitFailed;
 }
 
 int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
@@ -414,6 +514,12 @@ int RunCommand(const std::vector<std::string>& args) {
         }
         if (!options->Hold.empty() || !options->Unhold.empty()) {
             return Hold(*options);
+        }
+        if (!options->PracticeAction.empty()) {
+            return Practice(*options);
+        }
+        if (!options->AllowType.empty()) {
+            return Allow(*options);
         }
         if (options->Check) {
             return Check(*options);

@@ -7,7 +7,9 @@ namespace qbupdate {
 const char* const kUsage =
     "usage: qbupdate [--check | --status | --practice-status | --export DIR |\n"
     "                 --from DIR [--max-age DAYS] |\n"
-    "                 --rollback TYPE|all | --hold TYPE | --unhold TYPE]\n"
+    "                 --rollback TYPE|all | --hold TYPE | --unhold TYPE |\n"
+    "                 --practice hold|unhold TYPE | --practice defer DAYS TYPE |\n"
+    "                 --practice channel NAME TYPE | --allow TYPE DATE]\n"
     "                [--json] [--no-follow-up] [--timeout SECONDS] [--allow-unsigned-media]\n"
     "                [--metrics FILE] [--debug]\n"
     "\n"
@@ -34,10 +36,18 @@ const char* const kUsage =
     "                     the release it replaces again; exit 1 when none is kept\n"
     "  --max-age DAYS     with --from: use media whose signed descriptor expired at\n"
     "                     most DAYS ago (refused otherwise, as from a server)\n"
-    "  --hold TYPE        keep TYPE at its recorded release on this machine (every\n"
-    "                     run, the window's too) until --unhold TYPE (root: the\n"
-    "                     machine value HoldTypes)\n"
+    "  --hold TYPE        keep TYPE (patch or install) at its recorded release on\n"
+    "                     this machine (every run, the window's too) until --unhold\n"
+    "                     TYPE (root: the machine value HoldTypes)\n"
     "  --unhold TYPE      release TYPE again\n"
+    "  --practice hold|unhold TYPE, --practice defer DAYS TYPE,\n"
+    "  --practice channel NAME TYPE\n"
+    "                     decide dev or partner (the practice's shared folder) for\n"
+    "                     every workstation: hold it at its release, take a release\n"
+    "                     DAYS days after it became due (0: at once), read it from\n"
+    "                     channel NAME (\"-\": the common descriptor)\n"
+    "  --allow TYPE DATE  allow the release DATE of TYPE again after it was taken\n"
+    "                     back (for the practice: dev, partner; this machine: patch)\n"
     "  --allow-unsigned-media\n"
     "                     with --from in a build without keys: install what the\n"
     "                     media hold unchecked (never an install package as root)\n"
@@ -104,11 +114,63 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
             options.AllowUnsignedMedia = true;
         } else if (arg == "--hold" || arg == "--unhold") {
             const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
-            if (type != "dev" && type != "partner" && type != "patch" && type != "install") {
-                error = arg + " takes dev, partner, patch or install";
+            if (type == "dev" || type == "partner") {
+                // The practice's shared folder holds them: a machine's hold
+                // would half-apply.
+                error = type + " is the practice's: use --practice " + arg.substr(2) + " " + type;
+                return std::nullopt;
+            }
+            if (type != "patch" && type != "install") {
+                error = arg + " takes patch or install (dev and partner: --practice)";
                 return std::nullopt;
             }
             (arg == "--hold" ? options.Hold : options.Unhold) = args[++i];
+        } else if (arg == "--practice") {
+            const std::string action = i + 1 < args.size() ? args[i + 1] : std::string();
+            const bool withValue = action == "defer" || action == "channel";
+            if (action != "hold" && action != "unhold" && !withValue) {
+                error =
+                    "--practice takes hold TYPE, unhold TYPE, defer DAYS TYPE or channel NAME "
+                    "TYPE";
+                return std::nullopt;
+            }
+            const size_t needed = withValue ? 3 : 2;
+            if (i + needed >= args.size()) {
+                error = "--practice " + action + " needs " + (withValue ? "a value and " : "") +
+                        "a type (dev or partner)";
+                return std::nullopt;
+            }
+            options.PracticeAction = action;
+            options.PracticeValue = withValue ? args[i + 2] : std::string();
+            options.PracticeType = args[i + needed];
+            i += needed;
+            if (options.PracticeType != "dev" && options.PracticeType != "partner") {
+                error = "--practice decides dev and partner (the practice's shared folder); " +
+                        options.PracticeType +
+                        " is each machine's: --hold, DeferDays, UpdateChannel";
+                return std::nullopt;
+            }
+            char* end = nullptr;
+            const long days = std::strtol(options.PracticeValue.c_str(), &end, 10);
+            if (action == "defer" &&
+                (options.PracticeValue.empty() || *end != 0 || days < 0 || days > 365)) {
+                error =
+                    "--practice defer takes 0 to 365 days, not \"" + options.PracticeValue + "\"";
+                return std::nullopt;
+            }
+        } else if (arg == "--allow") {
+            if (i + 2 >= args.size() || args[i + 2].empty()) {
+                error = "--allow needs a type and the date of the release taken back";
+                return std::nullopt;
+            }
+            options.AllowType = args[i + 1];
+            options.AllowDate = args[i + 2];
+            i += 2;
+            if (options.AllowType != "dev" && options.AllowType != "partner" &&
+                options.AllowType != "patch") {
+                error = "--allow takes dev, partner or patch";
+                return std::nullopt;
+            }
         } else if (arg == "--rollback") {
             const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
             if (type != "all" && type != "dev" && type != "partner" && type != "patch") {
@@ -145,11 +207,12 @@ std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, s
     const int modes = int(options.Status) + int(options.PracticeStatus) + int(options.Check) +
                       int(!options.ExportDir.empty()) + int(!options.MediaDir.empty()) +
                       int(!options.Rollback.empty()) + int(!options.Hold.empty()) +
-                      int(!options.Unhold.empty());
+                      int(!options.Unhold.empty()) + int(!options.PracticeAction.empty()) +
+                      int(!options.AllowType.empty());
     if (modes > 1) {
         error =
-            "--status, --practice-status, --check, --export, --from, --rollback, --hold and "
-            "--unhold exclude each other";
+            "--status, --practice-status, --check, --export, --from, --rollback, --hold, "
+            "--unhold, --practice and --allow exclude each other";
         return std::nullopt;
     }
     if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {

@@ -23,6 +23,15 @@ struct TOptions {
     std::string Unhold;
     // --rollback TYPE|all: put back the kept previous version ("" without).
     std::string Rollback;
+    // --practice hold|unhold TYPE, defer DAYS TYPE, channel NAME TYPE: the
+    // practice's controls of one of its types ("" without); the value is
+    // the days or the channel ("-": the common one).
+    std::string PracticeAction;
+    std::string PracticeValue;
+    std::string PracticeType;
+    // --allow TYPE DATE: lift the ban of a release taken back.
+    std::string AllowType;
+    std::string AllowDate;
     // --metrics FILE: a Prometheus text file after the run.
     std::string MetricsFile;
     // --export DIR: write offline media; --from DIR: update from them.

@@ -110,6 +110,13 @@ void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source, 
 
 void TConsole::TypeEnded(const qb::TTypeReport& report) {
     Clear();
+    // What the run warns of for the type: on standard error, in every mode,
+    // once (a type taken back ends a second time).
+    if (report.Outcome() != qb::TOutcome::RolledBack) {
+        for (const qb::TProblem& warning : report.Warnings) {
+            Say(Printable(qb::ProblemText(warning)));
+        }
+    }
     if (fJson) {
         return;
     }

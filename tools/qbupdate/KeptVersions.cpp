@@ -3,6 +3,7 @@
 #include "Report.h"
 #include "common/base/Translate.h"
 #include "quorbel/install/KeptVersion.h"
+#include "quorbel/model/Problem.h"
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qbupdate {
@@ -68,7 +69,9 @@ std::string KeptJson(const std::vector<qb::TKeptVersion>& kept) {
 std::string RollbackText(const std::vector<qb::TRolledBackByHand>& types) {
     std::string text;
     for (const qb::TRolledBackByHand& type : types) {
-        if (!type.Done) {
+        if (!type.Refused.Empty()) {
+            text += type.Type + ": " + Printable(qb::ProblemText(type.Refused)) + "\n";
+        } else if (!type.Done) {
             text += NoneKept(type.Type);
         } else if (type.Restored.empty()) {
             text += km::TrArgs(
@@ -89,10 +92,14 @@ std::string RollbackJson(const std::vector<qb::TRolledBackByHand>& types) {
     std::string json = "{\"rollback\":[";
     for (size_t i = 0; i < types.size(); ++i) {
         const qb::TRolledBackByHand& type = types[i];
-        json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
-                ",\"done\":" + (type.Done ? "true" : "false") +
-                ",\"takenBack\":" + JsonString(type.Done ? type.TakenBack : "") +
-                ",\"restored\":" + JsonString(type.Restored) + "}";
+        json +=
+            std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
+            ",\"done\":" + (type.Done ? "true" : "false") +
+            ",\"takenBack\":" + JsonString(type.Done ? type.TakenBack : "") +
+            ",\"restored\":" + JsonString(type.Restored) +
+            (type.Refused.Empty() ? std::string()
+                                  : ",\"refused\":" + JsonString(qb::ProblemText(type.Refused))) +
+            "}";
     }
     return json + "]}\n";
 }

@@ -25,13 +25,87 @@ bool Failed(const qb::TMachineType& type) {
     return type.Outcome == "failed" || type.Outcome == "no-descriptor" || type.Outcome == "refused";
 }
 
+// The release of a practice's type the shared folder holds, where a record
+// says so; nothing otherwise.
+const qb::TPracticeRecord* RecordOf(const std::vector<qb::TPracticeRecord>& records,
+                                    const std::string& type) {
+    for (const qb::TPracticeRecord& record : records) {
+        if (record.Type == type && record.Release) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+// Whether a machine reported another release of a practice's type than the
+// shared folder holds.
+bool Disagrees(const std::vector<qb::TPracticeRecord>& records, const qb::TMachineType& type) {
+    const qb::TPracticeRecord* record = RecordOf(records, type.Type);
+    return record != nullptr && type.Date != record->Release->Date;
+}
+
+std::string DateText(const std::string& date) {
+    return date.empty() ? km::Tr("keine Version") : Printable(date);
+}
+
 }  // namespace
 
-std::string PracticeText(const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
-    if (machines.empty()) {
-        return km::Tr("noch kein Arbeitsplatz hat seinen Stand gemeldet") + "\n";
+std::string PracticeRecordText(const qb::TPracticeRecord& record) {
+    std::string text = Printable(record.Type) + " (" + km::Tr("Praxis") + "): ";
+    if (record.Release) {
+        text += km::TrArgs("%s, installiert von %s um %s",
+                           {DateText(record.Release->Date), Printable(record.Release->Host),
+                            Printable(record.Release->Time)});
+    } else {
+        text += km::Tr("noch nichts aufgezeichnet");
     }
+    if (record.Kept) {
+        text += "; " + km::TrArgs("frühere Version %s aufbewahrt", {DateText(record.Kept->Date)});
+    }
+    for (const qb::TPracticeBan& ban : record.TakenBack) {
+        text += "; " + km::TrArgs("%s zurückgenommen (%s, %s)",
+                                  {Printable(ban.Date), Printable(ban.Host), Printable(ban.Time)});
+    }
+    if (record.Controls.Held) {
+        text += "; " + km::Tr("für die Praxis zurückgehalten");
+    }
+    if (record.Controls.DeferDays > 0) {
+        text +=
+            "; " + km::TrArgs("um %s Tage verzögert", {std::to_string(record.Controls.DeferDays)});
+    }
+    if (!record.Controls.Channel.empty()) {
+        text += "; " + km::TrArgs("Kanal %s", {Printable(record.Controls.Channel)});
+    }
+    return text + "\n";
+}
+
+std::string PracticeRecordJson(const qb::TPracticeRecord& record) {
+    const auto release = [](const std::optional<qb::TRecordedRelease>& r) {
+        return r ? "{\"date\":" + JsonString(r->Date) + ",\"host\":" + JsonString(r->Host) +
+                       ",\"time\":" + JsonString(r->Time) + "}"
+                 : std::string("null");
+    };
+    std::string bans;
+    for (const qb::TPracticeBan& ban : record.TakenBack) {
+        bans += std::string(bans.empty() ? "" : ",") + "{\"date\":" + JsonString(ban.Date) +
+                ",\"host\":" + JsonString(ban.Host) + ",\"time\":" + JsonString(ban.Time) + "}";
+    }
+    return "{\"type\":" + JsonString(record.Type) + ",\"release\":" + release(record.Release) +
+           ",\"kept\":" + release(record.Kept) + ",\"takenBack\":[" + bans +
+           "],\"held\":" + (record.Controls.Held ? "true" : "false") +
+           ",\"deferDays\":" + std::to_string(record.Controls.DeferDays) +
+           ",\"channel\":" + JsonString(record.Controls.Channel) + "}";
+}
+
+std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
+                         const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
     std::string text;
+    for (const qb::TPracticeRecord& record : records) {
+        text += PracticeRecordText(record);
+    }
+    if (machines.empty()) {
+        return text + km::Tr("noch kein Arbeitsplatz hat seinen Stand gemeldet") + "\n";
+    }
     for (const qb::TMachineStatus& machine : machines) {
         // A host with more than one installation names each one's folder.
         const bool several =
@@ -54,6 +128,13 @@ std::string PracticeText(const std::vector<qb::TMachineStatus>& machines, const 
                 text += "  " + Printable(type.Type) + ": " + km::Tr("fehlgeschlagen") + " (" +
                         std::to_string(type.Code) + ")\n";
             }
+            if (Disagrees(records, type)) {
+                text += "  " + Printable(type.Type) + ": " +
+                        km::TrArgs("meldet %s, der gemeinsame Ordner enthält %s",
+                                   {DateText(type.Date),
+                                    DateText(RecordOf(records, type.Type)->Release->Date)}) +
+                        "\n";
+            }
         }
         if (NotSeen(machine, now)) {
             text += "  " + km::Tr("seit über einer Woche nicht gesehen") + "\n";
@@ -62,8 +143,13 @@ std::string PracticeText(const std::vector<qb::TMachineStatus>& machines, const 
     return text;
 }
 
-std::string PracticeJson(const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
-    std::string json = "{\"machines\":[";
+std::string PracticeJson(const std::vector<qb::TPracticeRecord>& records,
+                         const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
+    std::string json = "{\"practice\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+        json += std::string(i > 0 ? "," : "") + PracticeRecordJson(records[i]);
+    }
+    json += "],\"machines\":[";
     for (size_t i = 0; i < machines.size(); ++i) {
         const qb::TMachineStatus& machine = machines[i];
         json += std::string(i > 0 ? "," : "") + "{\"host\":" + JsonString(machine.Host) +
@@ -76,13 +162,13 @@ std::string PracticeJson(const std::vector<qb::TMachineStatus>& machines, const 
                 ",\"types\":[";
         for (size_t t = 0; t < machine.Types.size(); ++t) {
             const qb::TMachineType& type = machine.Types[t];
-            json += std::string(t > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
-                    ",\"outcome\":" + JsonString(type.Outcome) +
-                    ",\"code\":" + std::to_string(type.Code) +
-                    ",\"date\":" + JsonString(type.Date) +
-                    ",\"source\":" + JsonString(type.Source) +
-                    ",\"package\":" + JsonString(type.Package) +
-                    ",\"text\":" + JsonString(type.Text) + "}";
+            json +=
+                std::string(t > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
+                ",\"outcome\":" + JsonString(type.Outcome) +
+                ",\"code\":" + std::to_string(type.Code) + ",\"date\":" + JsonString(type.Date) +
+                ",\"source\":" + JsonString(type.Source) +
+                ",\"package\":" + JsonString(type.Package) + ",\"text\":" + JsonString(type.Text) +
+                ",\"disagrees\":" + (Disagrees(records, type) ? "true" : "false") + "}";
         }
         json += "]}";
     }

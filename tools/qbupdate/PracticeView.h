@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/PracticeStatus.h"
 
 namespace qbupdate {
@@ -16,8 +17,18 @@ namespace qbupdate {
 // seen.
 inline constexpr long long kNotSeenSeconds = 7LL * 24 * 60 * 60;
 
-// The view at now (a published time).
-std::string PracticeText(const std::vector<qb::TMachineStatus>& machines, const std::string& now);
-std::string PracticeJson(const std::vector<qb::TMachineStatus>& machines, const std::string& now);
+// What the practice's record says of one of its types: the release in the
+// shared folder and who installed it when, the version kept, the releases
+// taken back, the practice's controls; one line, and as a JSON object.
+std::string PracticeRecordText(const qb::TPracticeRecord& record);
+std::string PracticeRecordJson(const qb::TPracticeRecord& record);
+
+// The view at now (a published time): the practice's records of its types,
+// then every machine, each flagged where it reported another release of a
+// practice's type than the shared folder holds.
+std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
+                         const std::vector<qb::TMachineStatus>& machines, const std::string& now);
+std::string PracticeJson(const std::vector<qb::TPracticeRecord>& records,
+                         const std::vector<qb::TMachineStatus>& machines, const std::string& now);
 
 }  // namespace qbupdate

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "KeptVersions.h"
+#include "PracticeView.h"
 #include "Report.h"
 #include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
@@ -178,6 +179,9 @@ std::optional<std::string> StatusText(const std::string& project, const TStatusE
     if (!extras.InstallHours.empty()) {
         text += km::TrArgs("Installationszeiten: %s", {Printable(extras.InstallHours)}) + "\n";
     }
+    for (const qb::TPracticeRecord& record : extras.Practice) {
+        text += PracticeRecordText(record);
+    }
     return text + KeptText(extras.Kept);
 }
 
@@ -206,6 +210,13 @@ std::optional<std::string> StatusJson(const std::string& project, const TStatusE
     }
     if (!extras.InstallHours.empty()) {
         json += ",\"installHours\":" + JsonString(extras.InstallHours);
+    }
+    if (!extras.Practice.empty()) {
+        json += ",\"practice\":[";
+        for (size_t i = 0; i < extras.Practice.size(); ++i) {
+            json += std::string(i > 0 ? "," : "") + PracticeRecordJson(extras.Practice[i]);
+        }
+        json += "]";
     }
     return json + (extras.Kept.empty() ? std::string() : ",\"kept\":" + KeptJson(extras.Kept)) +
            "}\n";

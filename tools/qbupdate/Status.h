@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/ReleaseCheck.h"
 
 namespace qbupdate {
@@ -30,6 +31,9 @@ std::string LastSuccess(const std::string& project);
 // What --status shows beside the last run: the previous versions kept, and
 // the machine's channel and held types ("" where none).
 struct TStatusExtras {
+    // The practice's records of its types (dev, partner): what the shared
+    // folder holds and the practice's controls.
+    std::vector<qb::TPracticeRecord> Practice;
     std::vector<qb::TKeptVersion> Kept;
     std::string Channel;
     std::string Held;

@@ -60,7 +60,14 @@ TProblem FetchProblem(const std::string& url, const TFetchResult& result) {
     return {TProblemId::DownloadFailed, {url, result.Text}};
 }
 
-TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
+TDescriptorSource MachineDescriptorSource(const TRunContext& context) {
+    return {
+        context.Request.MediaDir.empty() ? UpdateChannel(context.World.Settings) : std::string(),
+        false};
+}
+
+TDescriptor DownloadConfigInfoXml(const TRunContext& context, const TDescriptorSource& source,
+                                  bool record) {
     if (!context.Request.MediaDir.empty() && !context.Signed() &&
         !context.Request.AllowUnsignedMedia) {
         return Missing(TTypeResult::Refused,
@@ -69,8 +76,7 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     // The practice's channel has a descriptor of its own where the vendor
     // publishes one; elsewhere the channel gets what everybody gets.
     const std::string name = "configinfo.xml";
-    const std::string channel =
-        context.Request.MediaDir.empty() ? UpdateChannel(context.World.Settings) : std::string();
+    const std::string channel = context.Request.MediaDir.empty() ? source.Channel : std::string();
     std::string url =
         context.ServerPath + (channel.empty() ? name : ChannelDescriptorName(channel));
     TFetchResult fetched = Fetch(context, url, name);
@@ -129,8 +135,11 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, bool record) {
     } else {
         km::DebugWarning("no signature for " + url + ": " + signatureFetch.Text, "ConfigUpdater");
     }
-    const std::string lastKey = LastDescriptorRegKey(context.Project);
-    const std::string supersededKey = SupersededDescriptorRegKey(context.Project);
+    // The machine's descriptor keeps the keys it always had; the practice's
+    // channel, where it is another, keeps its own.
+    const std::string keySuffix = source.Practice ? ".practice." + source.Channel : "";
+    const std::string lastKey = LastDescriptorRegKey(context.Project) + keySuffix;
+    const std::string supersededKey = SupersededDescriptorRegKey(context.Project) + keySuffix;
     // The times are read as any value is; one that is not a single text is
     // refused as what the descriptor is (once its signature has spoken),
     // never an error that ends the run.

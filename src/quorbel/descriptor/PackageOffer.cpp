@@ -1,5 +1,7 @@
 #include "quorbel/descriptor/PackageOffer.h"
 
+#include <algorithm>
+
 #include "quorbel/integrity/PackageDigest.h"
 
 namespace qb {
@@ -9,8 +11,8 @@ bool OffersPackage(const TConfigInfoXmlData& entry) {
 }
 
 bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded,
-                      const std::string& rolledBack) {
-    if (!rolledBack.empty() && entry.Date == rolledBack) {
+                      const std::vector<std::string>& takenBack) {
+    if (std::find(takenBack.begin(), takenBack.end(), entry.Date) != takenBack.end()) {
         return false;
     }
     return OffersPackage(entry) && (entry.Date != recorded || entry.Date == kForceDate);

@@ -4,6 +4,7 @@
 // offline media and deltas all decide by it.
 
 #include <string>
+#include <vector>
 
 #include "quorbel/descriptor/ConfigInfoXml.h"
 
@@ -17,9 +18,10 @@ inline constexpr const char* kForceDate = "force";
 bool OffersPackage(const TConfigInfoXmlData& entry);
 
 // Whether entry offers a package that is new against the recorded date:
-// any other text, or "force"; never the release rolledBack, which the
-// product's check failed on and the run took back.
+// any other text, or "force"; never a release of takenBack, which the
+// product's check failed on (or an administrator took back) and which is not
+// installed again.
 bool OffersNewPackage(const TConfigInfoXmlData& entry, const std::string& recorded,
-                      const std::string& rolledBack = {});
+                      const std::vector<std::string>& takenBack = {});
 
 }  // namespace qb

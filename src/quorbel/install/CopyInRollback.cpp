@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 
+#include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileOps.h"
 #include "common/files/FileSystem.h"
@@ -28,8 +29,14 @@ bool Exists(const km::TDir& dir, const std::string& name) {
 
 }  // namespace
 
-bool RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps,
-              const char* backupName) {
+bool RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps, const char* backupName,
+              std::string* why) {
+    const auto failed = [&](const km::TDir& parent, const std::string& leaf) {
+        if (why != nullptr) {
+            *why = km::SysErrorMessage(errno) + ": " + parent.PathOf(leaf);
+        }
+        return false;
+    };
     const km::TDir backup = target.Sub(backupName);
     bool complete = true;
     for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
@@ -50,20 +57,21 @@ bool RollBack(const km::TDir& target, const std::vector<TCopyInStep>& steps,
                 if (saved.Valid() && Exists(saved, leaf) &&
                     km::Fs().RenameAt(saved.Fd(), leaf.c_str(), parent.Fd(), leaf.c_str(), 0) !=
                         0) {
-                    complete = false;
+                    complete = failed(parent, leaf);
                 }
                 break;
             }
             case 'A':
                 if (km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-                    complete = false;
+                    complete = failed(parent, leaf);
                 }
                 break;
             case 'D':
-                // Empty by now; a folder with foreign content stays.
+                // Empty by now; a folder with foreign content stays, and so
+                // does whatever took the folder's place (not the copy's).
                 if (km::Fs().UnlinkAt(parent.Fd(), leaf.c_str(), AT_REMOVEDIR) != 0 &&
-                    errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-                    complete = false;
+                    errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) {
+                    complete = failed(parent, leaf);
                 }
                 break;
             default:

@@ -77,10 +77,62 @@ TFailure PlaceFailed(const std::string& why) {
     return {TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
 }
 
+// The swap where the old folder is kept: the new one first moves beside the
+// target under the incoming name, then the two change places, so that the
+// old folder waits at a name the next run knows until it is kept (a kill
+// between the steps leaves it there, never in a working folder that goes).
+bool SwapKeeping(const km::TDir& from, const std::string& newName, const km::TDir& parent,
+                 const std::string& targetName, std::string& why) {
+    const std::string incoming = IncomingFolderName(targetName);
+    if (!DiscardEntry(parent, incoming) ||
+        Rename(from, newName, parent, incoming, RENAME_NOREPLACE, &why) != 0) {
+        why = why.empty() ? km::SysErrorMessage(errno) + ": " + parent.PathOf(incoming) : why;
+        return false;
+    }
+    const int err = Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE, &why);
+    if (err == 0) {
+        struct stat old {};
+        const bool folder = parent.StatAt(incoming, old) == 0 && S_ISDIR(old.st_mode);
+        if (folder && !KeepSwappedOut(parent, incoming, parent, targetName, true) &&
+            Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE) == 0) {
+            // No way back means no release: the old folder returned.
+            km::DeleteEntryAt(parent.Fd(), incoming.c_str());
+            why = kNotKept + parent.PathOf(targetName);
+            return false;
+        }
+        if (!folder) {
+            // A link or a file stood there: never the version to go back to.
+            km::DeleteEntryAt(parent.Fd(), incoming.c_str());
+        }
+        return true;
+    }
+    if (err == ENOENT && !Exists(parent, targetName)) {
+        if (Rename(parent, incoming, parent, targetName, RENAME_NOREPLACE, &why) != 0) {
+            km::DeleteEntryAt(parent.Fd(), incoming.c_str());
+            return false;
+        }
+        if (!KeepSwappedOut(parent, incoming, parent, targetName, false) &&
+            Rename(parent, targetName, from, newName, RENAME_NOREPLACE) == 0) {
+            why = kNotKept + parent.PathOf(targetName);
+            return false;
+        }
+        return true;
+    }
+    // Back where it came from, for the swap without exchange.
+    Rename(parent, incoming, from, newName, RENAME_NOREPLACE);
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        return ReplaceByAside(from, newName, parent, targetName, true, &why);
+    }
+    return false;
+}
+
 // The swap itself; false with why set.
 bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& parent,
           const std::string& targetName, bool keepPrevious, std::string& why) {
     RecoverFolderSwap(parent, targetName);
+    if (keepPrevious) {
+        return SwapKeeping(from, newName, parent, targetName, why);
+    }
     const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE, &why);
     if (err == 0) {
         // The old folder (or the link that stood there) is now newName in

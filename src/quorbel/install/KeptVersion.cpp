@@ -1,9 +1,12 @@
 #include "quorbel/install/KeptVersion.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
@@ -54,34 +57,48 @@ std::string BackupName(TKeptStage stage, int level) {
            (level > 0 ? "." + std::to_string(level + 1) : std::string());
 }
 
+// Sets why to the system's reason for a failed step on path.
+void Say(std::string* why, const std::string& path) {
+    if (why != nullptr) {
+        *why = km::SysErrorMessage(errno) + ": " + path;
+    }
+}
+
 // A folder type: the version at name goes back to the type's place; the
 // release there leaves through the discard name, so that doing it again
 // after a kill finds where it stopped.
-bool PutBackFolder(const km::TDir& config, const std::string& type, const std::string& name) {
+bool PutBackFolder(const km::TDir& config, const std::string& type, const std::string& name,
+                   std::string* why) {
     struct stat st {};
     if (!Exists(config, name, &st)) {
+        Say(why, config.PathOf(name));
         return false;
     }
     const std::string discard = DiscardName(type);
     // With the version still waiting, a discard beside the type's folder is
-    // what an earlier put-back a kill interrupted left: it goes first, or
-    // the release would stay.
-    if (Exists(config, type) && Exists(config, discard)) {
-        km::DeleteEntryAt(config.Fd(), discard.c_str());
+    // what an earlier put-back a kill interrupted left (or what a product
+    // user put there): it goes first, or aside, or the release would stay.
+    if (Exists(config, type) && Exists(config, discard) && !DiscardEntry(config, discard)) {
+        Say(why, config.PathOf(discard));
+        return false;
     }
     if (Exists(config, type) && !Rename(config, type, config, discard)) {
+        Say(why, config.PathOf(type));
         return false;
     }
     if (S_ISDIR(st.st_mode)) {
         if (!Rename(config, name, config, type)) {
+            Say(why, config.PathOf(name));
             return false;
         }
     } else {
         km::DeleteEntryAt(config.Fd(), name.c_str());  // nothing stood there before
     }
-    km::DeleteEntryAt(config.Fd(), discard.c_str());
+    DiscardEntry(config, discard);
     return true;
 }
+
+constexpr const char* kAsideMark = ".~qbaside";
 
 }  // namespace
 
@@ -116,6 +133,82 @@ bool DropKeptForRoom(const km::TDir& config, const km::TDir& install, ISettingsS
 
 std::string KeptFolderName(const std::string& type, TKeptStage stage) {
     return (stage == TKeptStage::Pending ? "~qbpending." : "~qbkept.") + type;
+}
+
+std::string IncomingFolderName(const std::string& type) {
+    return "~qbincoming." + type;
+}
+
+std::vector<std::string> VersionEntryNames(const std::string& type, bool folderType,
+                                           TKeptStage stage) {
+    if (folderType) {
+        return {KeptFolderName(type, stage)};
+    }
+    std::vector<std::string> names;
+    for (int level = 0; level < kLevels; ++level) {
+        names.push_back(JournalName(stage, level));
+        names.push_back(BackupName(stage, level));
+    }
+    return names;
+}
+
+bool VersionTouchedPaths(const km::TDir& install, TKeptStage stage,
+                         const TCopyInTargetFilter& mayWrite, std::vector<std::string>& paths) {
+    for (int level = 0; level < kLevels; ++level) {
+        const std::string name = JournalName(stage, level);
+        if (!Exists(install, name)) {
+            continue;
+        }
+        TCopyInJournal journal;
+        if (!ReadJournal(install, name, mayWrite, journal)) {
+            return false;
+        }
+        for (const TCopyInStep& step : journal.Steps) {
+            paths.push_back(step.Path);
+        }
+    }
+    return true;
+}
+
+bool DiscardEntry(const km::TDir& dir, const std::string& name) {
+    if (!Exists(dir, name) || km::DeleteEntryAt(dir.Fd(), name.c_str())) {
+        return true;
+    }
+    unsigned char bytes[4] = {};
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+            continue;
+        }
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2],
+                      bytes[3]);
+        const std::string aside = name + kAsideMark + suffix;
+        if (km::Fs().RenameAt(dir.Fd(), name.c_str(), dir.Fd(), aside.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            km::DebugWarning(dir.PathOf(name) + " could not be deleted; set aside as " + aside,
+                             "KeptVersion");
+            return true;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+    }
+    km::DebugWarning(km::SysErrorMessage(errno) + ": " + dir.PathOf(name) +
+                         " could neither be deleted nor set aside",
+                     "KeptVersion");
+    return false;
+}
+
+void DeleteSetAside(const km::TDir& dir) {
+    std::vector<std::string> names;
+    if (!dir.Valid() || !km::ListNames(dir.Fd(), names, [](const char* name) {
+            return std::string_view(name).find(kAsideMark) != std::string_view::npos;
+        })) {
+        return;
+    }
+    for (const std::string& name : names) {
+        km::DeleteEntryAt(dir.Fd(), name.c_str());
+    }
 }
 
 bool KeepSwappedOut(const km::TDir& from, const std::string& oldName, const km::TDir& parent,
@@ -168,11 +261,13 @@ bool HasVersion(const km::TDir& config, const km::TDir& install, const std::stri
 }
 
 bool PutBack(const km::TDir& config, const km::TDir& install, const std::string& type,
-             bool folderType, TKeptStage stage, const TCopyInTargetFilter& mayWrite) {
+             bool folderType, TKeptStage stage, const TCopyInTargetFilter& mayWrite,
+             std::string* why) {
     if (folderType) {
-        return PutBackFolder(config, type, KeptFolderName(type, stage));
+        return PutBackFolder(config, type, KeptFolderName(type, stage), why);
     }
     if (!install.Valid() || !Exists(install, JournalName(stage, 0))) {
+        Say(why, install.PathOf(JournalName(stage, 0)));
         return false;
     }
     for (int level = kLevels - 1; level >= 0; --level) {
@@ -182,12 +277,18 @@ bool PutBack(const km::TDir& config, const km::TDir& install, const std::string&
         }
         TCopyInJournal journal;
         if (!ReadJournal(install, name, mayWrite, journal)) {
+            if (why != nullptr) {
+                *why = "the journal cannot be used: " + install.PathOf(name);
+            }
             return false;  // as it was: the next call tries again
         }
         // The journal stays until its undo is complete and it is gone: the
         // next call finishes it (an undo done twice changes nothing).
-        if (!RollBack(install, journal.Steps, BackupName(stage, level).c_str()) ||
-            (km::Fs().UnlinkAt(install.Fd(), name.c_str(), 0) != 0 && errno != ENOENT)) {
+        if (!RollBack(install, journal.Steps, BackupName(stage, level).c_str(), why)) {
+            return false;
+        }
+        if (km::Fs().UnlinkAt(install.Fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            Say(why, install.PathOf(name));
             return false;
         }
     }

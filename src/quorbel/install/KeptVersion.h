@@ -18,6 +18,7 @@
 // complete, and the next run finishes what it began.
 
 #include <string>
+#include <vector>
 
 #include "common/files/Dir.h"
 #include "quorbel/install/CopyInTarget.h"
@@ -47,6 +48,33 @@ bool DropKeptForRoom(const km::TDir& config, const km::TDir& install, ISettingsS
 // The name of a folder type's version at stage in the configuration folder.
 std::string KeptFolderName(const std::string& type, TKeptStage stage);
 
+// The name a folder type's new release has in the configuration folder
+// while it changes places with the old folder, which then waits there under
+// it until it becomes the pending version: a kill between the two steps
+// leaves it at a name the next run knows ("~qbincoming.<type>").
+std::string IncomingFolderName(const std::string& type);
+
+// The entries that make up a type's version at stage, in the order they
+// are named: a folder type's in the configuration folder, the copy-in's
+// journals and backups in the installation folder.
+std::vector<std::string> VersionEntryNames(const std::string& type, bool folderType,
+                                           TKeptStage stage);
+
+// The paths below the installation folder that the copy-in's journals of
+// stage name (what its release put there); false when a journal that is
+// there cannot be read (mayWrite decides which may).
+bool VersionTouchedPaths(const km::TDir& install, TKeptStage stage,
+                         const TCopyInTargetFilter& mayWrite, std::vector<std::string>& paths);
+
+// Clears name in the held folder dir: deleted, or, where that cannot be
+// done (a tree too deep to walk, an entry that will not go), renamed aside
+// under a fresh name beside it ("<name>.~qbaside<random>"), which a later
+// run deletes when it can. False only when neither worked.
+bool DiscardEntry(const km::TDir& dir, const std::string& name);
+
+// Deletes what earlier discards set aside in dir, as far as it can.
+void DeleteSetAside(const km::TDir& dir);
+
 // After a swap took the old folder out as oldName in the held folder from:
 // it waits as the type's pending version in parent (hadOld false: nothing
 // stood at the target, which a marker file says). False when it could not
@@ -68,9 +96,11 @@ bool HasVersion(const km::TDir& config, const km::TDir& install, const std::stri
 // after it goes. A folder type's in config, the copy-in's in install
 // (mayWrite decides which journal may be acted on). False when nothing
 // waited at that stage or it could not be put back (then the type is as it
-// was before the call, or done again by the next call).
+// was before the call, or done again by the next call), with why set to
+// what stands in the way.
 bool PutBack(const km::TDir& config, const km::TDir& install, const std::string& type,
-             bool folderType, TKeptStage stage, const TCopyInTargetFilter& mayWrite);
+             bool folderType, TKeptStage stage, const TCopyInTargetFilter& mayWrite,
+             std::string* why = nullptr);
 
 // The pending version becomes the kept one, replacing any kept before.
 void KeepPending(const km::TDir& config, const km::TDir& install, const std::string& type,

@@ -31,15 +31,17 @@ std::string HeldTypesText(const std::set<std::string>& types) {
     return text;
 }
 
+bool IsChannelName(const std::string& channel) {
+    return !channel.empty() && channel.size() <= 32 && channel.front() != '-' &&
+           channel.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+}
+
 std::string UpdateChannel(ISettingsStore& settings) {
     const std::string channel = km::Trim(settings.ReadMachine(kUpdateChannelValue));
     if (channel.empty()) {
         return channel;
     }
-    const bool valid =
-        channel.size() <= 32 && channel.front() != '-' &&
-        channel.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-    if (!valid) {
+    if (!IsChannelName(channel)) {
         km::DebugWarning("the channel \"" + km::PrintableText(channel) +
                              "\" is not 1 to 32 small letters, digits or \"-\"; not used",
                          "PracticeControl");

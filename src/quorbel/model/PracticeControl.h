@@ -27,6 +27,10 @@ std::string HeldTypesText(const std::set<std::string>& types);
 // descriptor is configinfo.<channel>.xml, where the vendor publishes one.
 inline constexpr const char* kUpdateChannelValue = "UpdateChannel";
 
+// Whether channel is a channel's name: 1 to 32 small letters, digits or
+// "-", starting with a letter or digit.
+bool IsChannelName(const std::string& channel);
+
 // The channel the machine names: 1 to 32 small letters, digits or "-",
 // starting with a letter or digit; "" for none or a name that is not one
 // (with a debug log entry).

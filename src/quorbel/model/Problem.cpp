@@ -89,10 +89,26 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "Die Aktualisierung wurde zurückgenommen: Die Selbstprüfung des Produkts (%s) "
                 "konnte nicht gestartet werden: %s");
-        case TProblemId::RollbackUnfinished:
+        case TProblemId::RollbackBlocked:
             return km::TrNoop(
-                "Eine begonnene Rücknahme konnte noch nicht abgeschlossen werden (%s); bis dahin "
-                "wird nichts installiert.");
+                "Eine begonnene Rücknahme von %s konnte noch nicht abgeschlossen werden (%s); "
+                "bis dahin wird dieser Teil nicht aktualisiert.");
+        case TProblemId::RollbackKeptChanged:
+            return km::TrNoop(
+                "Die Version von %s, die als %s aufbewahrt wurde, ist nicht mehr so, wie sie seit "
+                "%s aufbewahrt war; nichts wurde zurückgenommen.");
+        case TProblemId::RollbackInstalledChanged:
+            return km::TrNoop(
+                "%s enthält nicht mehr die Version %s, wie %s sie um %s installiert hat; nichts "
+                "wurde zurückgenommen.");
+        case TProblemId::PracticeControlIgnored:
+            return km::TrNoop(
+                "%s gehört der Praxis: qbupdate --practice verwenden (%s dieser Maschine gilt "
+                "dafür nicht).");
+        case TProblemId::FolderChanged:
+            return km::TrNoop(
+                "Der gemeinsame Ordner %s enthält nicht mehr die Version %s, wie %s sie um %s "
+                "installiert hat; sie wird neu installiert.");
         case TProblemId::DescriptorExpired:
             return km::TrNoop(
                 "Die Aktualisierungsbeschreibung ist abgelaufen (%s): Der Server liefert keine "
@@ -283,8 +299,16 @@ const char* ProblemName(TProblemId id) {
             return "check-not-trusted";
         case TProblemId::DescriptorExpired:
             return "descriptor-expired";
-        case TProblemId::RollbackUnfinished:
-            return "rollback-unfinished";
+        case TProblemId::RollbackBlocked:
+            return "rollback-blocked";
+        case TProblemId::RollbackKeptChanged:
+            return "rollback-kept-changed";
+        case TProblemId::RollbackInstalledChanged:
+            return "rollback-installed-changed";
+        case TProblemId::PracticeControlIgnored:
+            return "practice-control-ignored";
+        case TProblemId::FolderChanged:
+            return "folder-changed";
         case TProblemId::DescriptorTooFewKeys:
             return "descriptor-too-few-keys";
         case TProblemId::KeyListMissing:

@@ -80,9 +80,21 @@ enum class TProblemId {
     // {program, cause}: the product's check could not be started; the
     // update was taken back.
     CheckNotStarted,
-    // {types}: a rollback an earlier run began could not be finished; the
-    // run installs nothing until it is.
-    RollbackUnfinished,
+    // {type, what stands in the way}: a rollback an earlier run began could
+    // not be finished; the type is not updated until it is.
+    RollbackBlocked,
+    // A rollback by hand refused before anything moved: {type, date kept,
+    // kept since}: the kept version is not what was kept; {type, date
+    // installed, host, time}: what is installed is not what was recorded.
+    RollbackKeptChanged,
+    RollbackInstalledChanged,
+    // {type, setting}: a machine's setting names a type that lives in the
+    // practice's shared folder; not applied (a warning).
+    PracticeControlIgnored,
+    // {type, date, host, time}: the practice's shared folder of the type no
+    // longer holds the release its record names; installed afresh (a
+    // warning).
+    FolderChanged,
     // {time}: the signed descriptor expired at time (or names no valid
     // expiry); refused.
     DescriptorExpired,

@@ -123,6 +123,10 @@ struct TTypeReport {
     // What the run warns of though the type went on: the practice's own
     // package source failed or is no address.
     TProblem SourceWarning;
+    // What else the run warns of for the type: a machine's setting that
+    // does not apply to a type of the practice, a shared folder that no
+    // longer holds what its record says.
+    std::vector<TProblem> Warnings;
     // The release offered and when it is due (NotYet).
     std::string Offered;
     TReleaseTiming Timing;

@@ -212,7 +212,8 @@ TExportReport ExportMedia(const TRunRequest& request, const TWorld& world, const
     }
     // Until the new index is written, the folder is no export.
     km::Fs().UnlinkAt(media.Fd(), kMediaIndexName, 0);
-    const TDescriptor descriptor = DownloadConfigInfoXml(setUp.Context(), false);
+    const TDescriptor descriptor =
+        DownloadConfigInfoXml(setUp.Context(), MachineDescriptorSource(setUp.Context()), false);
     if (!descriptor) {
         report.Stopped = descriptor.Failure().Stopped();
         report.NoDescriptor = !report.Stopped;

@@ -31,19 +31,7 @@ constexpr const char* kSuffix = ".status";
 constexpr const char* kMagic = "qbstatus 1";
 // No honest file comes near this: four types of bounded fields.
 constexpr int64_t kMaxFileBytes = 16 * 1024;
-constexpr size_t kMaxField = 300;
 constexpr size_t kMaxMachines = 1000;
-
-// One field, one line, bounded: whatever a server or a product user sent is
-// escaped (a tab too) and cut.
-std::string Field(const std::string& text) {
-    std::string printable = km::PrintableText(text);
-    if (printable.size() > kMaxField) {
-        printable.resize(kMaxField);
-        printable += "...";
-    }
-    return printable;
-}
 
 std::string Sha256Hex(const std::string& text) {
     km::TSha256 sha;
@@ -64,6 +52,15 @@ std::optional<TMachineStatus> ReadFile(const km::TDir& folder, const std::string
 }
 
 }  // namespace
+
+std::string StatusField(const std::string& text) {
+    std::string printable = km::PrintableText(text);
+    if (printable.size() > kMaxStatusField) {
+        printable.resize(kMaxStatusField);
+        printable += "...";
+    }
+    return printable;
+}
 
 std::string ThisHostName() {
     char name[256] = {};
@@ -101,15 +98,16 @@ TMachineStatus StatusOfRun(const TRunReport& report, const std::string& installD
 }
 
 std::string WriteMachineStatus(const TMachineStatus& status) {
-    std::string text = std::string(kMagic) + "\nhost\t" + Field(status.Host) + "\nmachine\t" +
-                       Field(status.Machine) + "\ninstall\t" + Field(status.InstallDir) +
-                       "\ntime\t" + Field(status.Time) + "\nlastsuccess\t" +
-                       Field(status.LastSuccess) + "\nresult\t" + std::to_string(status.Result) +
-                       "\n";
+    std::string text = std::string(kMagic) + "\nhost\t" + StatusField(status.Host) + "\nmachine\t" +
+                       StatusField(status.Machine) + "\ninstall\t" +
+                       StatusField(status.InstallDir) + "\ntime\t" + StatusField(status.Time) +
+                       "\nlastsuccess\t" + StatusField(status.LastSuccess) + "\nresult\t" +
+                       std::to_string(status.Result) + "\n";
     for (const TMachineType& type : status.Types) {
-        text += "type\t" + Field(type.Type) + "\t" + Field(type.Outcome) + "\t" +
-                std::to_string(type.Code) + "\t" + Field(type.Date) + "\t" + Field(type.Source) +
-                "\t" + Field(type.Package) + "\t" + Field(type.Text) + "\n";
+        text += "type\t" + StatusField(type.Type) + "\t" + StatusField(type.Outcome) + "\t" +
+                std::to_string(type.Code) + "\t" + StatusField(type.Date) + "\t" +
+                StatusField(type.Source) + "\t" + StatusField(type.Package) + "\t" +
+                StatusField(type.Text) + "\n";
     }
     return text;
 }
@@ -124,21 +122,22 @@ std::optional<TMachineStatus> ReadMachineStatus(const std::string& text) {
     while (std::getline(in, line)) {
         const std::vector<std::string> f = km::SplitText(line, '\t');
         if (f.size() == 2 && f[0] == "host") {
-            status.Host = Field(f[1]);
+            status.Host = StatusField(f[1]);
         } else if (f.size() == 2 && f[0] == "machine") {
-            status.Machine = Field(f[1]);
+            status.Machine = StatusField(f[1]);
         } else if (f.size() == 2 && f[0] == "install") {
-            status.InstallDir = Field(f[1]);
+            status.InstallDir = StatusField(f[1]);
         } else if (f.size() == 2 && f[0] == "time") {
-            status.Time = Field(f[1]);
+            status.Time = StatusField(f[1]);
         } else if (f.size() == 2 && f[0] == "lastsuccess") {
-            status.LastSuccess = Field(f[1]);
+            status.LastSuccess = StatusField(f[1]);
         } else if (f.size() == 2 && f[0] == "result") {
             status.Result = static_cast<int32_t>(std::strtol(f[1].c_str(), nullptr, 10));
         } else if (f.size() == 8 && f[0] == "type" && status.Types.size() < 8) {
-            status.Types.push_back({Field(f[1]), Field(f[2]),
+            status.Types.push_back({StatusField(f[1]), StatusField(f[2]),
                                     static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10)),
-                                    Field(f[4]), Field(f[5]), Field(f[6]), Field(f[7])});
+                                    StatusField(f[4]), StatusField(f[5]), StatusField(f[6]),
+                                    StatusField(f[7])});
         }
     }
     if (status.Time.empty()) {

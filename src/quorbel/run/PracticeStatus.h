@@ -20,6 +20,13 @@ namespace qb {
 
 inline constexpr const char* kPracticeStatusFolder = "~qbstatus";
 
+// The longest field a file of the status folder keeps.
+inline constexpr size_t kMaxStatusField = 300;
+
+// One field of a file in the status folder, one line, bounded: whatever a
+// server or a product user sent is escaped (a tab too) and cut.
+std::string StatusField(const std::string& text);
+
 // One type as a workstation last reported it.
 struct TMachineType {
     std::string Type;

@@ -1,15 +1,25 @@
 #include "quorbel/run/ReleaseCheck.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "common/base/KmDebug.h"
 #include "common/base/TextUtil.h"
+#include "common/files/FileSystem.h"
 #include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/FolderDigest.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/PracticeRecord.h"
+#include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/SelfCheck.h"
 
 namespace qb {
@@ -19,22 +29,30 @@ constexpr const char* kRollbackMark = "rollback";
 constexpr const char* kByHandMark = "byhand";
 constexpr int kDefaultKeepDays = 10;
 
-// What the record of a run says it was doing: installing releases whose
-// check has not concluded, taking back releases that failed it, or putting
-// back kept versions by hand.
-enum class TMode { Unchecked, Rollback, ByHand };
+using TMode = TPracticePending::TMode;
 
-// One type of the record: its date before and after (for a rollback by
-// hand: the date of the version put back and of the release taken back).
+// One type of a record: what the run is doing to it, and its date before
+// and after (for a rollback by hand: the date of the version put back and
+// of the release taken back).
 struct TPending {
     std::string Type;
+    TMode Mode = TMode::Unchecked;
     std::string Before;
     std::string After;
 };
 
-// "[rollback;|byhand;]type=before=after;..." (a date with ";", "=" or a
-// line break is never recorded).
-std::string Encode(const std::vector<TPending>& pending, TMode mode) {
+bool IsIn(const std::vector<TPending>& list, const std::string& type) {
+    return std::any_of(list.begin(), list.end(),
+                       [&type](const TPending& entry) { return entry.Type == type; });
+}
+
+// This account's record: "[rollback;|byhand;]type=before=after;..." (a date
+// with ";", "=" or a line break is never recorded).
+std::string Encode(const std::vector<TPending>& pending) {
+    if (pending.empty()) {
+        return {};
+    }
+    const TMode mode = pending.front().Mode;
     std::string text = mode == TMode::Rollback ? std::string(kRollbackMark) + ";"
                        : mode == TMode::ByHand ? std::string(kByHandMark) + ";"
                                                : std::string();
@@ -44,9 +62,9 @@ std::string Encode(const std::vector<TPending>& pending, TMode mode) {
     return text;
 }
 
-std::vector<TPending> Decode(const std::string& text, TMode& mode) {
+std::vector<TPending> Decode(const std::string& text) {
     std::vector<TPending> pending;
-    mode = TMode::Unchecked;
+    TMode mode = TMode::Unchecked;
     for (const std::string& item : km::SplitText(text, ';')) {
         if (item == kRollbackMark || item == kByHandMark) {
             mode = item == kRollbackMark ? TMode::Rollback : TMode::ByHand;
@@ -55,7 +73,8 @@ std::vector<TPending> Decode(const std::string& text, TMode& mode) {
         const size_t first = item.find('=');
         const size_t second = first == std::string::npos ? first : item.find('=', first + 1);
         if (second != std::string::npos && KeepsPreviousVersion(item.substr(0, first))) {
-            pending.push_back({item.substr(0, first), item.substr(first + 1, second - first - 1),
+            pending.push_back({item.substr(0, first), mode,
+                               item.substr(first + 1, second - first - 1),
                                item.substr(second + 1)});
         }
     }
@@ -63,85 +82,313 @@ std::vector<TPending> Decode(const std::string& text, TMode& mode) {
 }
 
 bool Storable(const std::string& date) {
-    return date.find_first_of(";=\t\n") == std::string::npos;
+    return date.find_first_of(";=\t\n") == std::string::npos && IsRecordableDate(date);
 }
 
 TCopyInTargetFilter MayWrite(TProductFolders& folders) {
     return [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); };
 }
 
-// The version at stage of each type goes back and the dates with it, newest
-// first: the release it replaces is recorded as taken back (Rollback,
-// ByHand), or left to be installed and checked again (Unchecked). What could
-// not be put back is returned: its release stays recorded as it is, and the
-// next run tries again.
-std::vector<TPending> PutBackAll(const std::string& project, ISettingsStore& settings,
-                                 TProductFolders& folders, const std::vector<TPending>& pending,
-                                 TMode mode) {
-    const TKeptStage stage = mode == TMode::ByHand ? TKeptStage::Kept : TKeptStage::Pending;
-    std::vector<TPending> left;
+// Digests of the machine's kept version (its journals and backups) and of
+// what the release after it installed (the paths its journals name).
+std::string KeptCopyInDigest(TProductFolders& folders, const std::string& type, TKeptStage stage) {
+    return EntriesDigest(folders.Install(), VersionEntryNames(type, false, stage)).value_or("?");
+}
+
+std::string InstalledCopyInDigest(TProductFolders& folders, TKeptStage stage) {
+    std::vector<std::string> paths;
+    return VersionTouchedPaths(folders.Install(), stage, MayWrite(folders), paths)
+               ? PathsDigest(folders.Install(), paths)
+               : "?";
+}
+
+// The records a run keeps and reads: this account's settings for the
+// machine's types, the practice's records for the practice's, which it
+// writes with who did it and when.
+class TBook {
+  public:
+    TBook(const std::string& project, ISettingsStore& settings, IClock& clock,
+          TProductFolders& folders)
+        : fProject(project), fSettings(settings), fClock(clock), fFolders(folders) {
+        for (TPending& entry : Decode(fSettings.Read(PendingCheckRegKey(fProject), ""))) {
+            // A practice's type an older version noted here moves to the
+            // practice's record.
+            if (IsPracticeType(entry.Type)) {
+                SetPending(entry);
+                fMachineChanged = true;
+            } else {
+                fMachine.push_back(entry);
+            }
+        }
+    }
+
+    std::vector<TPending> Pending() {
+        std::vector<TPending> pending = fMachine;
+        for (const TUpdateType& type : kUpdateTypes) {
+            if (!IsPracticeType(type.Name)) {
+                continue;
+            }
+            const TPracticeRecord& record = Record(type.Name);
+            if (record.Pending && !IsIn(pending, type.Name)) {
+                pending.push_back({type.Name, record.Pending->Mode, record.Pending->Before.Date,
+                                   record.Pending->After});
+            }
+        }
+        return pending;
+    }
+
+    void SetPending(const TPending& entry) {
+        if (!IsPracticeType(entry.Type)) {
+            std::erase_if(fMachine, [&](const TPending& e) { return e.Type == entry.Type; });
+            fMachine.push_back(entry);
+            fMachineChanged = true;
+            return;
+        }
+        TPracticeRecord& record = Change(entry.Type);
+        TPracticePending pending;
+        if (record.Pending) {
+            pending = *record.Pending;
+        } else {
+            pending.Before = {entry.Before,
+                              EntryDigest(fFolders.Config(), entry.Type).value_or("?"),
+                              ThisHostName(), Now()};
+        }
+        pending.Mode = entry.Mode;
+        pending.Before.Date = entry.Before;
+        pending.After = entry.After;
+        pending.Host = ThisHostName();
+        pending.Time = Now();
+        record.Pending = pending;
+    }
+
+    void ClearPending(const std::string& type) {
+        if (!IsPracticeType(type)) {
+            fMachineChanged = fMachineChanged || IsIn(fMachine, type);
+            std::erase_if(fMachine, [&](const TPending& e) { return e.Type == type; });
+            return;
+        }
+        if (Record(type).Pending) {
+            Change(type).Pending.reset();
+        }
+    }
+
+    // What stood in the practice's folder before a run installed into it.
+    std::optional<TRecordedRelease> PendingBefore(const std::string& type) {
+        const TPracticeRecord& record = Record(type);
+        return record.Pending ? std::optional(record.Pending->Before) : std::nullopt;
+    }
+
+    // The version before came back: its date is recorded, the release it
+    // replaced taken back (unless it only waits to be checked again), and
+    // a version kept by hand is no longer kept.
+    void PutBackDone(const TPending& entry) {
+        fSettings.Write(LastConfigUpdateRegKey(fProject, entry.Type), entry.Before);
+        const bool takenBack = entry.Mode != TMode::Unchecked && !entry.After.empty();
+        if (IsPracticeType(entry.Type)) {
+            TPracticeRecord& record = Change(entry.Type);
+            record.Release = TRecordedRelease{
+                entry.Before, EntryDigest(fFolders.Config(), entry.Type).value_or("?"),
+                ThisHostName(), Now()};
+            if (takenBack && !record.IsTakenBack(entry.After)) {
+                record.TakenBack.push_back({entry.After, ThisHostName(), Now()});
+            }
+            if (entry.Mode == TMode::ByHand) {
+                record.Kept.reset();
+            }
+            record.Pending.reset();
+            return;
+        }
+        if (takenBack) {
+            fSettings.Write(RolledBackReleaseRegKey(fProject, entry.Type), entry.After);
+        }
+        if (entry.Mode == TMode::ByHand) {
+            fSettings.Write(KeptReleaseRegKey(fProject, entry.Type), "");
+        }
+        ClearPending(entry.Type);
+    }
+
+    // A release passed its check: the version before it is kept, with the
+    // digests a rollback by hand checks first.
+    void KeptNow(const TPending& entry) {
+        if (IsPracticeType(entry.Type)) {
+            TPracticeRecord& record = Change(entry.Type);
+            record.Kept = TRecordedRelease{
+                entry.Before,
+                EntryDigest(fFolders.Config(), KeptFolderName(entry.Type, TKeptStage::Kept))
+                    .value_or("?"),
+                ThisHostName(), Now()};
+            record.Pending.reset();
+            return;
+        }
+        fSettings.Write(KeptReleaseRegKey(fProject, entry.Type),
+                        entry.Before + "\t" + Now() + "\t" +
+                            KeptCopyInDigest(fFolders, entry.Type, TKeptStage::Kept) + "\t" +
+                            InstalledCopyInDigest(fFolders, TKeptStage::Kept));
+        ClearPending(entry.Type);
+    }
+
+    // The type's kept version: its date, since when, by whom, its digest and
+    // the digest of what was installed after it ("" where unknown); nothing
+    // where none is recorded.
+    struct TKept {
+        std::string Date;
+        std::string Since;
+        std::string Host;
+        std::string Digest;
+        std::string InstalledDigest;
+    };
+    std::optional<TKept> Kept(const std::string& type) {
+        if (IsPracticeType(type)) {
+            const TPracticeRecord& record = Record(type);
+            if (!record.Kept) {
+                return std::nullopt;
+            }
+            return TKept{record.Kept->Date, record.Kept->Time, record.Kept->Host,
+                         record.Kept->Digest,
+                         record.Release ? record.Release->Digest : std::string()};
+        }
+        const std::vector<std::string> f =
+            km::SplitText(fSettings.Read(KeptReleaseRegKey(fProject, type), ""), '\t');
+        if (f.size() < 2) {
+            return std::nullopt;
+        }
+        return TKept{f[0], f[1], ThisHostName(), f.size() == 4 ? f[2] : "",
+                     f.size() == 4 ? f[3] : ""};
+    }
+
+    void DropKept(const std::string& type) {
+        if (IsPracticeType(type)) {
+            if (Record(type).Kept) {
+                Change(type).Kept.reset();
+            }
+            return;
+        }
+        fSettings.Write(KeptReleaseRegKey(fProject, type), "");
+    }
+
+    // What the practice's record says of its type (a new record where none
+    // was kept).
+    const TPracticeRecord& Record(const std::string& type) {
+        auto found = fRecords.find(type);
+        if (found == fRecords.end()) {
+            bool unreadable = false;
+            found =
+                fRecords
+                    .emplace(type, PracticeRecordOf(fFolders.Config(), fProject, type, &unreadable))
+                    .first;
+            fLoaded[type] = found->second;
+            if (unreadable) {
+                fUnreadable.insert(type);
+            }
+        }
+        return found->second;
+    }
+
+    // Whether the practice's record of type is there but could not be read:
+    // nothing of it is known, and nothing is written over it.
+    bool Unreadable(const std::string& type) {
+        Record(type);
+        return fUnreadable.contains(type);
+    }
+
+    void Flush() {
+        if (fMachineChanged) {
+            fSettings.Write(PendingCheckRegKey(fProject), Encode(fMachine));
+            fMachineChanged = false;
+        }
+        for (auto& [type, record] : fRecords) {
+            if (!(record == fLoaded[type]) && !fUnreadable.contains(type)) {
+                SavePracticeRecord(fFolders.Config(), record);
+                fLoaded[type] = record;
+            }
+        }
+    }
+
+    std::string Now() { return PublishedTimeOf(fClock.Now()); }
+
+  private:
+    TPracticeRecord& Change(const std::string& type) {
+        Record(type);
+        return fRecords[type];
+    }
+
+    const std::string fProject;
+    ISettingsStore& fSettings;
+    IClock& fClock;
+    TProductFolders& fFolders;
+    std::vector<TPending> fMachine;
+    bool fMachineChanged = false;
+    std::map<std::string, TPracticeRecord> fRecords;
+    std::map<std::string, TPracticeRecord> fLoaded;
+    std::set<std::string> fUnreadable;
+};
+
+// The version at its stage of each type goes back and the dates with it,
+// newest first: the release it replaces is recorded as taken back
+// (Rollback, ByHand), or left to be installed and checked again
+// (Unchecked). What could not be put back is returned with why: its release
+// stays recorded as it is, and the next run tries again.
+std::vector<TUnfinishedRollback> PutBackAll(TBook& book, TProductFolders& folders,
+                                            const std::vector<TPending>& pending) {
+    std::vector<TUnfinishedRollback> left;
     for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
+        const TKeptStage stage =
+            type->Mode == TMode::ByHand ? TKeptStage::Kept : TKeptStage::Pending;
         const bool folderType = IsFolderType(type->Type);
         const bool waits =
             HasVersion(folders.Config(), folders.Install(), type->Type, folderType, stage);
-        if (mode == TMode::Unchecked && !waits) {
-            continue;  // not installed, or nothing kept
-        }
-        if (waits && !PutBack(folders.Config(), folders.Install(), type->Type, folderType, stage,
-                              MayWrite(folders))) {
-            km::DebugWarning(type->Type + ": release " + type->After +
-                                 " could not be taken back yet; the next run tries again",
-                             "ReleaseCheck");
-            left.insert(left.begin(), *type);
+        if (type->Mode == TMode::Unchecked && !waits) {
+            book.ClearPending(type->Type);  // not installed, or nothing kept
             continue;
         }
-        settings.Write(LastConfigUpdateRegKey(project, type->Type), type->Before);
-        if (mode == TMode::Unchecked) {
+        std::string why;
+        if (waits && !PutBack(folders.Config(), folders.Install(), type->Type, folderType, stage,
+                              MayWrite(folders), &why)) {
+            km::DebugWarning(type->Type + ": release " + type->After +
+                                 " could not be taken back yet (" + why +
+                                 "); the next run tries again",
+                             "ReleaseCheck");
+            left.insert(left.begin(), {type->Type, why});
+            continue;
+        }
+        book.PutBackDone(*type);
+        if (type->Mode == TMode::Unchecked) {
             km::DebugWarning(type->Type + ": the product's check of the last release did not " +
                                  "conclude; the version before it is back, and the release is " +
                                  "installed and checked again",
                              "ReleaseCheck");
             continue;
         }
-        if (!type->After.empty()) {
-            settings.Write(RolledBackReleaseRegKey(project, type->Type), type->After);
-        }
-        if (mode == TMode::ByHand) {
-            settings.Write(KeptReleaseRegKey(project, type->Type), "");
-        }
         km::DebugWarning(type->Type + ": release " + type->After + " taken back, " +
                              (type->Before.empty() ? std::string("no release") : type->Before) +
                              " restored",
                          "ReleaseCheck");
     }
+    book.Flush();
     return left;
 }
 
-void KeepAll(const std::string& project, ISettingsStore& settings, IClock& clock,
-             TProductFolders& folders, const std::vector<TPending>& pending) {
+void KeepAll(TBook& book, TProductFolders& folders, const std::vector<TPending>& pending) {
     for (const TPending& type : pending) {
         KeepPending(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type));
-        settings.Write(KeptReleaseRegKey(project, type.Type),
-                       type.Before + "\t" + PublishedTimeOf(clock.Now()));
+        book.KeptNow(type);
     }
+    book.Flush();
 }
 
 // A type installed without its previous version kept (no check, or it could
 // not be kept): the version kept before is no longer the one before its
 // release, and goes.
-void DropOutdatedKept(const std::string& project, ISettingsStore& settings,
-                      TProductFolders& folders, const TRunReport& report,
+void DropOutdatedKept(TBook& book, TProductFolders& folders, const TRunReport& report,
                       const std::vector<TPending>& pending) {
     for (const TTypeReport& type : report.Types) {
-        const bool keptNow =
-            std::any_of(pending.begin(), pending.end(),
-                        [&type](const TPending& entry) { return entry.Type == type.Type; });
-        if ((type.Installed || type.InPlace) && !keptNow && KeepsPreviousVersion(type.Type) &&
+        if ((type.Installed || type.InPlace) && !IsIn(pending, type.Type) &&
+            KeepsPreviousVersion(type.Type) &&
             HasVersion(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type),
                        TKeptStage::Kept)) {
             DropVersion(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type),
                         TKeptStage::Kept);
-            settings.Write(KeptReleaseRegKey(project, type.Type), "");
+            book.DropKept(type.Type);
             km::DebugLog(type.Type + ": installed without keeping the version before; the one " +
                              "kept earlier goes",
                          "ReleaseCheck");
@@ -149,49 +396,82 @@ void DropOutdatedKept(const std::string& project, ISettingsStore& settings,
     }
 }
 
+// A practice's type whose new folder and old one were changing places when
+// a run was killed: the old one waits at the incoming name (the swap was
+// done: it is what stood there before) and becomes the pending version, or
+// the new one does (the swap was not done) and goes.
+void FinishIncoming(TBook& book, TProductFolders& folders, const std::string& type) {
+    const std::string incoming = IncomingFolderName(type);
+    struct stat st {};
+    if (!folders.Config().Valid() || folders.Config().StatAt(incoming, st) != 0) {
+        return;
+    }
+    const std::optional<TRecordedRelease> before = book.PendingBefore(type);
+    const std::string pending = KeptFolderName(type, TKeptStage::Pending);
+    if (before && !before->Digest.empty() &&
+        EntryDigest(folders.Config(), incoming) == before->Digest &&
+        folders.Config().StatAt(pending, st) != 0 &&
+        km::Fs().RenameAt(folders.Config().Fd(), incoming.c_str(), folders.Config().Fd(),
+                          pending.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    DiscardEntry(folders.Config(), incoming);
+}
+
 }  // namespace
 
 void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
                    TRunReport& report) {
-    ISettingsStore& settings = context.World.Settings;
+    TBook book(context.Project, context.World.Settings, context.World.Clock, folders);
     std::vector<TPending> pending;
     for (const TTypeReport& type : report.Types) {
         if (type.Installed && !type.InPlace && KeepsPreviousVersion(type.Type) &&
             Storable(type.PreviousDate) && Storable(type.Date) &&
             HasVersion(folders.Config(), folders.Install(), type.Type, IsFolderType(type.Type),
                        TKeptStage::Pending)) {
-            pending.push_back({type.Type, type.PreviousDate, type.Date});
+            pending.push_back({type.Type, TMode::Unchecked, type.PreviousDate, type.Date});
         }
     }
-    DropOutdatedKept(context.Project, settings, folders, report, pending);
-    const std::string key = PendingCheckRegKey(context.Project);
-    if (!spec.Present() || pending.empty()) {
-        // The types noted before their install installed nothing to check.
-        if (!settings.Read(key, "").empty()) {
-            settings.Write(key, "");
+    DropOutdatedKept(book, folders, report, pending);
+    // The types noted before their install that installed nothing to check
+    // have nothing pending.
+    for (const TTypeReport& type : report.Types) {
+        if (!IsIn(pending, type.Type) && IsIn(book.Pending(), type.Type) &&
+            std::none_of(report.Types.begin(), report.Types.end(), [&](const TTypeReport& t) {
+                return t.Type == type.Type && t.Outcome() == TOutcome::Failed &&
+                       t.Problem.Id == TProblemId::RollbackBlocked;
+            })) {
+            book.ClearPending(type.Type);
         }
+    }
+    if (!spec.Present() || pending.empty()) {
+        book.Flush();
         return;
     }
-    settings.Write(key, Encode(pending, TMode::Unchecked));
-    report.Check = RunSelfCheck(folders.Install(), spec, CheckUser(settings));
+    for (const TPending& type : pending) {
+        book.SetPending(type);
+    }
+    book.Flush();
+    report.Check = RunSelfCheck(folders.Install(), spec, CheckUser(context.World.Settings));
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Check, false);
     }
     if (report.Check.Passed) {
-        KeepAll(context.Project, settings, context.World.Clock, folders, pending);
-        settings.Write(key, "");
+        KeepAll(book, folders, pending);
         return;
     }
     // Said before the first file moves: a run killed now is finished by the
     // next one.
-    settings.Write(key, Encode(pending, TMode::Rollback));
-    const std::vector<TPending> left =
-        PutBackAll(context.Project, settings, folders, pending, TMode::Rollback);
-    settings.Write(key, left.empty() ? std::string() : Encode(left, TMode::Rollback));
+    for (TPending& type : pending) {
+        type.Mode = TMode::Rollback;
+        book.SetPending(type);
+    }
+    book.Flush();
+    const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, pending);
     for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
-        const bool putBack = std::none_of(left.begin(), left.end(), [&type](const TPending& entry) {
-            return entry.Type == type->Type;
-        });
+        const bool putBack = std::none_of(
+            left.begin(), left.end(),
+            [&type](const TUnfinishedRollback& entry) { return entry.Type == type->Type; });
         for (TTypeReport& typeReport : report.Types) {
             if (typeReport.Type == type->Type && putBack) {
                 typeReport.Fail(TTypeResult::RolledBack, report.Check.Problem);
@@ -205,34 +485,33 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
         }
     }
     report.Problem = ResultProblem(report.Types);
-    report.Recheck = RunSelfCheck(folders.Install(), spec, CheckUser(settings));
+    report.Recheck = RunSelfCheck(folders.Install(), spec, CheckUser(context.World.Settings));
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Recheck, true);
     }
 }
 
-std::vector<std::string> FinishPendingChecks(const std::string& project, ISettingsStore& settings,
-                                             IClock& clock, TProductFolders& folders) {
-    const std::string key = PendingCheckRegKey(project);
-    TMode mode = TMode::Unchecked;
-    const std::string record = settings.Read(key, "");
-    const std::vector<TPending> pending = Decode(record, mode);
-    const std::vector<TPending> left = PutBackAll(project, settings, folders, pending, mode);
-    if (!record.empty()) {
-        settings.Write(key, left.empty() ? std::string() : Encode(left, mode));
-    }
-    if (!left.empty()) {
-        std::vector<std::string> types;
-        for (const TPending& type : left) {
-            types.push_back(type.Type);
+std::vector<TUnfinishedRollback> FinishPendingChecks(const std::string& project,
+                                                     ISettingsStore& settings, IClock& clock,
+                                                     TProductFolders& folders) {
+    TBook book(project, settings, clock, folders);
+    for (const TUpdateType& type : kUpdateTypes) {
+        if (IsPracticeType(type.Name)) {
+            FinishIncoming(book, folders, type.Name);
         }
-        return types;  // nothing else moves before they are done
     }
+    DeleteSetAside(folders.Config());
+    const std::vector<TPending> pending = book.Pending();
+    const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, pending);
     // What interrupted steps left, and pending versions no record names (a
     // run killed between its install and its record): the release stays, as
     // without a check, and the version kept before it with the date it has.
+    // A type whose rollback waits keeps everything for it.
     for (const TUpdateType& type : kUpdateTypes) {
-        if (!KeepsPreviousVersion(type.Name)) {
+        if (!KeepsPreviousVersion(type.Name) ||
+            std::any_of(left.begin(), left.end(), [&type](const TUnfinishedRollback& entry) {
+                return entry.Type == type.Name;
+            })) {
             continue;
         }
         DropLeftovers(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name));
@@ -255,18 +534,18 @@ std::vector<std::string> FinishPendingChecks(const std::string& project, ISettin
         if (!KeepsPreviousVersion(type.Name)) {
             continue;
         }
-        const std::string kept = settings.Read(KeptReleaseRegKey(project, type.Name), "");
-        const size_t tab = kept.find('\t');
-        if (tab != std::string::npos && kept.substr(tab + 1) < oldest) {
+        const std::optional<TBook::TKept> kept = book.Kept(type.Name);
+        if (kept && kept->Since < oldest) {
             DropVersion(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name),
                         TKeptStage::Kept);
-            settings.Write(KeptReleaseRegKey(project, type.Name), "");
-            km::DebugLog(std::string(type.Name) + ": the version kept since " +
-                             kept.substr(tab + 1) + " is no longer kept",
+            book.DropKept(type.Name);
+            km::DebugLog(std::string(type.Name) + ": the version kept since " + kept->Since +
+                             " is no longer kept",
                          "ReleaseCheck");
         }
     }
-    return {};
+    book.Flush();
+    return left;
 }
 
 void NoteInstallStarting(const TRunContext& context, const std::string& type,
@@ -274,69 +553,105 @@ void NoteInstallStarting(const TRunContext& context, const std::string& type,
     if (!context.KeepPrevious || !KeepsPreviousVersion(type) || !Storable(before)) {
         return;
     }
-    const std::string key = PendingCheckRegKey(context.Project);
-    TMode mode = TMode::Unchecked;
-    std::vector<TPending> pending = Decode(context.World.Settings.Read(key, ""), mode);
-    pending.push_back({type, before, ""});
-    context.World.Settings.Write(key, Encode(pending, TMode::Unchecked));
+    TBook book(context.Project, context.World.Settings, context.World.Clock, context.Folders);
+    book.SetPending({type, TMode::Unchecked, before, ""});
+    book.Flush();
 }
 
-std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStore& settings) {
+std::vector<TKeptVersion> KeptVersions(const std::string& project, ISettingsStore& settings,
+                                       const km::TDir& config) {
     std::vector<TKeptVersion> kept;
     for (const TUpdateType& type : kUpdateTypes) {
-        const std::string value = KeepsPreviousVersion(type.Name)
-                                      ? settings.Read(KeptReleaseRegKey(project, type.Name), "")
-                                      : std::string();
-        const size_t tab = value.find('\t');
-        if (tab != std::string::npos) {
-            kept.push_back({type.Name, value.substr(0, tab), value.substr(tab + 1)});
+        if (!KeepsPreviousVersion(type.Name)) {
+            continue;
+        }
+        if (IsPracticeType(type.Name)) {
+            const std::optional<TPracticeRecord> record =
+                LoadPracticeRecord(config, project, type.Name);
+            if (record && record->Kept) {
+                kept.push_back(
+                    {type.Name, record->Kept->Date, record->Kept->Time, record->Kept->Host});
+            }
+            continue;
+        }
+        const std::vector<std::string> f =
+            km::SplitText(settings.Read(KeptReleaseRegKey(project, type.Name), ""), '\t');
+        if (f.size() >= 2) {
+            kept.push_back({type.Name, f[0], f[1], ""});
         }
     }
     return kept;
 }
 
 std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISettingsStore& settings,
-                                            TProductFolders& folders,
+                                            IClock& clock, TProductFolders& folders,
                                             const std::vector<std::string>& types) {
-    // Only a version whose date this account recorded: without it the date
-    // to record would be a guess.
-    std::vector<TPending> chosen;
-    for (const std::string& type : types) {
-        const std::string kept = settings.Read(KeptReleaseRegKey(project, type), "");
-        const std::string current = settings.Read(LastConfigUpdateRegKey(project, type), "");
-        if (KeepsPreviousVersion(type) && kept.find('\t') != std::string::npos &&
-            Storable(current) &&
-            HasVersion(folders.Config(), folders.Install(), type, IsFolderType(type),
-                       TKeptStage::Kept)) {
-            chosen.push_back({type, kept.substr(0, kept.find('\t')), current});
-        }
-    }
-    // Said before the first file moves: a run killed now is finished by the
-    // next one.
-    const std::string key = PendingCheckRegKey(project);
-    if (!chosen.empty()) {
-        settings.Write(key, Encode(chosen, TMode::ByHand));
-    }
-    const std::vector<TPending> left =
-        PutBackAll(project, settings, folders, chosen, TMode::ByHand);
-    if (!chosen.empty()) {
-        settings.Write(key, left.empty() ? std::string() : Encode(left, TMode::ByHand));
-    }
+    TBook book(project, settings, clock, folders);
     std::vector<TRolledBackByHand> results;
+    std::vector<TPending> chosen;
     for (const std::string& type : types) {
         TRolledBackByHand result;
         result.Type = type;
+        const bool folderType = IsFolderType(type);
+        if (IsPracticeType(type) && book.Unreadable(type)) {
+            // Whether a version is kept cannot be known: nothing moves.
+            result.Refused = {TProblemId::Message,
+                              {"the practice's record of " + type + " cannot be read"}};
+            results.push_back(result);
+            continue;
+        }
+        const std::optional<TBook::TKept> kept = book.Kept(type);
+        const std::string current = IsPracticeType(type) && book.Record(type).Release
+                                        ? book.Record(type).Release->Date
+                                        : settings.Read(LastConfigUpdateRegKey(project, type), "");
+        if (KeepsPreviousVersion(type) && kept && Storable(current) &&
+            HasVersion(folders.Config(), folders.Install(), type, folderType, TKeptStage::Kept)) {
+            // Before anything moves: the kept version and what is installed
+            // must be what their record says, or a rollback would report
+            // what is not on disk.
+            const std::string keptNow =
+                folderType ? EntryDigest(folders.Config(), KeptFolderName(type, TKeptStage::Kept))
+                                 .value_or("?")
+                           : KeptCopyInDigest(folders, type, TKeptStage::Kept);
+            const std::string installedNow = folderType
+                                                 ? EntryDigest(folders.Config(), type).value_or("?")
+                                                 : InstalledCopyInDigest(folders, TKeptStage::Kept);
+            if (kept->Digest.empty() || keptNow != kept->Digest) {
+                result.Refused = {TProblemId::RollbackKeptChanged, {type, kept->Date, kept->Since}};
+            } else if (kept->InstalledDigest.empty() || installedNow != kept->InstalledDigest) {
+                const std::optional<TRecordedRelease> release =
+                    IsPracticeType(type) ? book.Record(type).Release : std::nullopt;
+                result.Refused = {TProblemId::RollbackInstalledChanged,
+                                  {type, current, release ? release->Host : ThisHostName(),
+                                   release ? release->Time : kept->Since}};
+            } else {
+                chosen.push_back({type, TMode::ByHand, kept->Date, current});
+            }
+            if (!result.Refused.Empty()) {
+                km::DebugWarning(type + ": not rolled back: " + ProblemTextGerman(result.Refused),
+                                 "ReleaseCheck");
+            }
+        }
+        results.push_back(result);
+    }
+    // Said before the first file moves: a run killed now is finished by the
+    // next one.
+    for (const TPending& entry : chosen) {
+        book.SetPending(entry);
+    }
+    book.Flush();
+    const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, chosen);
+    for (TRolledBackByHand& result : results) {
         for (const TPending& entry : chosen) {
-            const bool stays = std::any_of(left.begin(), left.end(), [&entry](const TPending& l) {
-                return l.Type == entry.Type;
-            });
-            if (entry.Type == type && !stays) {
+            const bool stays = std::any_of(
+                left.begin(), left.end(),
+                [&entry](const TUnfinishedRollback& l) { return l.Type == entry.Type; });
+            if (entry.Type == result.Type && !stays) {
                 result.Done = true;
                 result.Restored = entry.Before;
                 result.TakenBack = entry.After;
             }
         }
-        results.push_back(result);
     }
     return results;
 }

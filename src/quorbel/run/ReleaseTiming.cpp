@@ -9,10 +9,23 @@
 namespace qb {
 namespace {
 
-// When this machine first saw the release of date offered (now, kept, the
-// first time).
-std::string FirstSeen(const TRunContext& context, const std::string& type, const std::string& date,
+// When the release of date offered was first seen (now, kept, the first
+// time): by the practice for its types, where its record can keep it, by
+// this machine otherwise.
+std::string FirstSeen(const TRunContext& context, const TTypeState& state, const std::string& date,
                       const std::string& now) {
+    const std::string& type = state.Type;
+    if (state.Practice && context.Folders.Config().Valid() && IsRecordableDate(date)) {
+        TPracticeRecord record = PracticeRecordOf(context.Folders.Config(), context.Project, type);
+        if (record.SeenDate == date && IsPublishedTime(record.SeenTime) && record.SeenTime <= now) {
+            return record.SeenTime;
+        }
+        record.SeenDate = date;
+        record.SeenTime = now;
+        if (SavePracticeRecord(context.Folders.Config(), record)) {
+            return now;
+        }
+    }
     ISettingsStore& settings = context.World.Settings;
     const std::string key = FirstSeenRegKey(context.Project, type);
     const std::vector<std::string> seen = km::SplitText(settings.Read(key, ""), '\t');
@@ -25,8 +38,9 @@ std::string FirstSeen(const TRunContext& context, const std::string& type, const
 
 }  // namespace
 
-TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& type,
+TReleaseTiming ReleaseTimingOf(const TRunContext& context, const TTypeState& state,
                                const TConfigInfoXmlData& entry) {
+    const std::string& type = state.Type;
     TReleaseTiming timing;
     // A halt stops the release for everyone not on it, critical or not; it
     // needs no place, so no id is made for it.
@@ -40,7 +54,7 @@ TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& ty
     }
     ISettingsStore& settings = context.World.Settings;
     const bool waves = entry.Rollout.Present && !entry.Critical;
-    const int deferDays = entry.Critical && !DeferCritical(settings) ? 0 : DeferDays(settings);
+    const int deferDays = entry.Critical && !DeferCritical(settings) ? 0 : state.DeferDays;
     if (!waves && deferDays == 0) {
         return timing;
     }
@@ -58,7 +72,7 @@ TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& ty
         }
         dueSince = state.DueAt;
     } else {
-        dueSince = FirstSeen(context, type, entry.Date, now);
+        dueSince = FirstSeen(context, state, entry.Date, now);
     }
     if (deferDays > 0) {
         const std::string dueAt =

@@ -9,14 +9,17 @@
 #include "quorbel/descriptor/ConfigInfoXml.h"
 #include "quorbel/model/RunContext.h"
 #include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/TypeState.h"
 
 namespace qb {
 
-// The timing of entry, a release of type on offer. Without waves and
-// without a deferral it is due, and nothing is read or kept; otherwise the
-// practice's id is made where there is none yet, and a deferral without
-// waves keeps when this machine first saw the release.
-TReleaseTiming ReleaseTimingOf(const TRunContext& context, const std::string& type,
+// The timing of entry, a release of the state's type on offer. Without
+// waves and without a deferral (the state's: the practice's for its types,
+// the machine's for the others) it is due, and nothing is read or kept;
+// otherwise the practice's id is made where there is none yet, and a
+// deferral without waves keeps when the release was first seen: by the
+// practice (its record) for its types, by this machine for the others.
+TReleaseTiming ReleaseTimingOf(const TRunContext& context, const TTypeState& state,
                                const TConfigInfoXmlData& entry);
 
 }  // namespace qb

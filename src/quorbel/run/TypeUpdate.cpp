@@ -16,13 +16,18 @@
 #include "quorbel/install/FollowUpPath.h"
 #include "quorbel/install/PackageInstall.h"
 #include "quorbel/install/PackagePlacement.h"
+#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/FolderDigest.h"
 #include "quorbel/integrity/InstalledDigests.h"
 #include "quorbel/integrity/PackageDigest.h"
 #include "quorbel/integrity/TrustedEntries.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PackageDownload.h"
+#include "quorbel/run/PracticeRecord.h"
+#include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/ReleaseTiming.h"
+#include "quorbel/run/TypeState.h"
 
 namespace qb {
 namespace {
@@ -56,12 +61,15 @@ class TTypeUpdate {
     void InstallDownloaded(const TConfigInfoXmlData& entry);
     bool FollowUpInside(const TConfigInfoXmlData& entry);
     void Installed(const std::string& date, const std::string& digest);
+    void RecordPracticeRelease(const std::string& date);
+    void AdoptPracticeState();
 
     const TRunContext& fContext;
     TPackageSources& fSources;
     const TUpdateType& fType;
     const std::string& fPassword;
     const std::string fDateKey;
+    TTypeState fState;
     TTypeReport fReport;
     TTypeFolders fFolders;
     // What stands at the type's name in the configuration folder: only an
@@ -202,6 +210,47 @@ void TTypeUpdate::Installed(const std::string& date, const std::string& digest) 
     fReport.Installed = true;
     fReport.Result = TTypeResult::Installed;
     fReport.Problem = {};
+    if (fState.Practice) {
+        RecordPracticeRelease(date);
+    }
+}
+
+// What now stands in the practice's shared folder, for every workstation:
+// the release, its digest, and who put it there when.
+void TTypeUpdate::RecordPracticeRelease(const std::string& date) {
+    const km::TDir& config = fContext.Folders.Config();
+    if (!config.Valid() || !IsRecordableDate(date)) {
+        return;
+    }
+    TPracticeRecord record = PracticeRecordOf(config, fContext.Project, fType.Name);
+    record.Release = TRecordedRelease{date, EntryDigest(config, fType.Name).value_or("?"),
+                                      ThisHostName(), PublishedTimeOf(fContext.World.Clock.Now())};
+    SavePracticeRecord(config, record);
+}
+
+// A practice's type: what its record says stands in the shared folder is
+// what this workstation has, whoever installed it; a folder that no longer
+// matches is said so (and installed afresh below).
+void TTypeUpdate::AdoptPracticeState() {
+    for (const std::string& setting : fState.Ignored) {
+        fReport.Warnings.push_back({TProblemId::PracticeControlIgnored, {fType.Name, setting}});
+        km::DebugWarning(ProblemTextGerman(fReport.Warnings.back()), "ConfigUpdater");
+    }
+    if (!fState.Record) {
+        return;
+    }
+    if (fState.FolderChanged && fState.Record->Release) {
+        const TRecordedRelease& release = *fState.Record->Release;
+        fReport.Warnings.push_back(
+            {TProblemId::FolderChanged, {fType.Name, release.Date, release.Host, release.Time}});
+        return;
+    }
+    if (fContext.World.Settings.Read(fDateKey, "") != fState.Recorded) {
+        km::DebugLog(std::string(fType.Name) + ": the practice's folder holds release " +
+                         fState.Recorded + "; recorded for this workstation",
+                     "ConfigUpdater");
+        fContext.World.Settings.Write(fDateKey, fState.Recorded);
+    }
 }
 
 // The entry's package downloaded whole and installed. Only now that there
@@ -272,10 +321,13 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
         Fail(descriptor.Failure());
         return fReport;
     }
+    fState = TypeStateOf(fContext.Project, fContext.World.Settings, fContext.Folders.Config(),
+                         fType.Name);
+    AdoptPracticeState();
     // Held by the administrator: nothing of it moves, a waiting archive
     // neither. A hold decides what is installed, never what the run tells:
     // a descriptor that could not be fetched is reported as for any type.
-    if (IsHeld(fContext.World.Settings, fType.Name)) {
+    if (fState.Held) {
         if (descriptor) {
             fReport.Result = TTypeResult::Held;
         } else {
@@ -306,16 +358,18 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
         }
         return fReport;
     }
-    fLastConfigUpdate = fContext.World.Settings.Read(fDateKey, fLastConfigUpdate);
+    // A waiting archive installed recorded "init"; otherwise what the type
+    // has is what its state says.
+    fLastConfigUpdate = fReport.Installed
+                            ? fContext.World.Settings.Read(fDateKey, fLastConfigUpdate)
+                            : fState.Recorded;
     const TConfigInfoXmlData entry =
         GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
     fContext.FollowUp.ToRun = entry.ToRun;
     fContext.FollowUp.RunParams = entry.RunParams;
-    const std::string rolledBack =
-        fContext.World.Settings.Read(RolledBackReleaseRegKey(fContext.Project, fType.Name), "");
-    if (!OffersNewPackage(entry, fLastConfigUpdate, rolledBack)) {
+    if (!OffersNewPackage(entry, fLastConfigUpdate, fState.TakenBack)) {
         fReport.Result = TTypeResult::NothingNew;
-    } else if (const TReleaseTiming timing = ReleaseTimingOf(fContext, fType.Name, entry);
+    } else if (const TReleaseTiming timing = ReleaseTimingOf(fContext, fState, entry);
                !timing.Due) {
         // Its wave has not reached this practice, or the administrator
         // defers it: nothing of it moves yet.

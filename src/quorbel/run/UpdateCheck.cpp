@@ -6,7 +6,9 @@
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/ReleaseTiming.h"
+#include "quorbel/run/RunDescriptors.h"
 #include "quorbel/run/RunSetUp.h"
+#include "quorbel/run/TypeState.h"
 
 namespace qb {
 
@@ -17,11 +19,11 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
     TFollowUp followUp;
     TRunSetUp setUp(request, world, stop, nullptr, folders, followUp);
     const TRunContext& context = setUp.Context();
-    const TDescriptor descriptor = DownloadConfigInfoXml(context, false);
+    const TRunDescriptors descriptors(context, true, false);
     TUpdateCheck check;
-    if (!descriptor) {
-        check.Stopped = descriptor.Failure().Stopped();
-        check.Problem = descriptor.Failure().Problem;
+    if (!descriptors.Machine()) {
+        check.Stopped = descriptors.Machine().Failure().Stopped();
+        check.Problem = descriptors.Machine().Failure().Problem;
         return check;
     }
     check.HaveDescriptor = true;
@@ -29,21 +31,18 @@ TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
         if (type.InstallerModeOnly && !request.InstallerMode) {
             continue;
         }
+        const TDescriptor& descriptor = descriptors.For(type.Name);
         const TConfigInfoXmlData entry =
-            GetConfigInfoXmlData(context, *descriptor.Value(), type.Name);
-        TTypeOffer offer{
-            type.Name,  world.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), ""),
-            entry.Date, false,
-            false,      {}};
-        offer.Held = IsHeld(world.Settings, type.Name);
-        offer.Waiting =
-            !offer.Held &&
-            OffersNewPackage(
-                entry, offer.Recorded,
-                world.Settings.Read(RolledBackReleaseRegKey(context.Project, type.Name), ""));
+            descriptor ? GetConfigInfoXmlData(context, *descriptor.Value(), type.Name)
+                       : TConfigInfoXmlData{};
+        const TTypeState state =
+            TypeStateOf(context.Project, world.Settings, folders.Config(), type.Name);
+        TTypeOffer offer{type.Name, state.Recorded, entry.Date, false, false, {}};
+        offer.Held = state.Held;
+        offer.Waiting = !offer.Held && OffersNewPackage(entry, offer.Recorded, state.TakenBack);
         if (offer.Waiting) {
             // Decided as a run decides, the practice's id made alike.
-            offer.Timing = ReleaseTimingOf(context, type.Name, entry);
+            offer.Timing = ReleaseTimingOf(context, state, entry);
             offer.Waiting = offer.Timing.Due;
         }
         check.Types.push_back(offer);

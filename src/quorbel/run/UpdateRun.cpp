@@ -1,18 +1,24 @@
 #include "quorbel/run/UpdateRun.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <set>
 
+#include "common/base/SysError.h"
 #include "quorbel/descriptor/ConfigInfoXml.h"
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/install/UpdateLock.h"
 #include "quorbel/install/UpdateRecovery.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/ProductFolders.h"
+#include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/ReleaseCheck.h"
+#include "quorbel/run/RunDescriptors.h"
 #include "quorbel/run/RunSetUp.h"
 #include "quorbel/run/TypeUpdate.h"
 
@@ -46,7 +52,19 @@ TCheckSpec ReadCheckSpec(const TConfigInfoXml& xml) {
     }
 }
 
-void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& report) {
+// A type whose rollback an earlier run could not finish is not updated
+// until it is: it fails with what stands in the way.
+TTypeReport Blocked(const TUpdateType& type, const TUnfinishedRollback& unfinished) {
+    TTypeReport report;
+    report.Type = type.Name;
+    report.Fail(TTypeResult::PlaceFailed,
+                {TProblemId::RollbackBlocked, {unfinished.Type, unfinished.Why}});
+    report.Message = report.Problem;
+    return report;
+}
+
+void RunTypes(TRunSetUp& setUp, const TRunDescriptors& descriptors,
+              const std::vector<TUnfinishedRollback>& unfinished, TRunReport& report) {
     const TRunContext& context = setUp.Context();
     const TRunRequest& request = context.Request;
     for (const TUpdateType& type : kUpdateTypes) {
@@ -62,9 +80,17 @@ void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& repor
                 : std::string();
         const std::string before =
             context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
-        NoteInstallStarting(context, type.Name, before);
-        TTypeReport typeReport =
-            UpdateForConfigType(context, setUp.Sources(), type, descriptor, password);
+        const auto blocked = std::find_if(
+            unfinished.begin(), unfinished.end(),
+            [&type](const TUnfinishedRollback& entry) { return entry.Type == type.Name; });
+        TTypeReport typeReport;
+        if (blocked != unfinished.end()) {
+            typeReport = Blocked(type, *blocked);
+        } else {
+            NoteInstallStarting(context, type.Name, before);
+            typeReport = UpdateForConfigType(context, setUp.Sources(), type,
+                                             descriptors.For(type.Name), password);
+        }
         typeReport.PreviousDate = before;
         typeReport.Date =
             context.World.Settings.Read(LastConfigUpdateRegKey(context.Project, type.Name), "");
@@ -77,17 +103,12 @@ void RunTypes(TRunSetUp& setUp, const TDescriptor& descriptor, TRunReport& repor
     }
 }
 
-// What the product's check left of a killed run is finished first; a
-// rollback that cannot be finished yet ends the run, so that nothing is
-// installed over a half-restored type.
-TProblem Unfinished(const TRunRequest& request, const TWorld& world, TProductFolders& folders) {
-    const std::vector<std::string> types =
-        FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
-    std::string names;
-    for (const std::string& type : types) {
-        names += (names.empty() ? "" : ", ") + type;
-    }
-    return names.empty() ? TProblem{} : TProblem{TProblemId::RollbackUnfinished, {names}};
+// What the product's check left of a killed run is finished first; a type
+// whose rollback cannot be finished yet is not updated, so that nothing is
+// installed over a half-restored type (the others are).
+std::vector<TUnfinishedRollback> Unfinished(const TRunRequest& request, const TWorld& world,
+                                            TProductFolders& folders) {
+    return FinishPendingChecks(ProjectOf(request), world.Settings, world.Clock, folders);
 }
 
 // Whether the run holds the product's lock; false (the report says why)
@@ -130,29 +151,37 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    if (TProblem problem = Unfinished(request, world, folders); !problem.Empty()) {
-        report.RunCode = -1;
-        report.Problem = std::move(problem);
-        return;
-    }
+    const std::vector<TUnfinishedRollback> unfinished = Unfinished(request, world, folders);
     RemoveStaleWorkingFolders(folders.PrivateTemp(),
                               folders.KeptDownloads(request.KeptDownloadsDir));
     TRunSetUp setUp(request, world, stop, observer, folders, report.FollowUp);
-    const TDescriptor descriptor = request.OnlineUpdate
-                                       ? DownloadConfigInfoXml(setUp.Context())
-                                       : TDescriptor(TFailure{TTypeResult::NoDescriptor, {}});
-    report.Stopped = !descriptor && descriptor.Failure().Stopped();
-    // Pruned first, so that what the descriptor names now finds room.
-    if (descriptor) {
-        if (const std::optional<std::set<std::string>> named = NamedDigests(*descriptor.Value())) {
-            setUp.Cache().Prune(*named);
+    const TRunDescriptors descriptors(setUp.Context(), request.OnlineUpdate);
+    TCheckSpec check;
+    std::set<std::string> named;
+    bool allNamed = true;
+    for (const auto& [source, descriptor] : descriptors.All()) {
+        report.Stopped = report.Stopped || (!descriptor && descriptor.Failure().Stopped());
+        if (!descriptor) {
+            allNamed = false;
+            continue;
+        }
+        const std::optional<std::set<std::string>> digests = NamedDigests(*descriptor.Value());
+        allNamed = allNamed && digests.has_value();
+        if (digests) {
+            named.insert(digests->begin(), digests->end());
+        }
+        // A check the descriptor names keeps each release's previous
+        // version until the check has spoken.
+        if (!check.Present()) {
+            check = ReadCheckSpec(*descriptor.Value());
         }
     }
-    // A check the descriptor names keeps each release's previous version
-    // until the check has spoken.
-    const TCheckSpec check = descriptor ? ReadCheckSpec(*descriptor.Value()) : TCheckSpec{};
+    // Pruned first, so that what the descriptors name now finds room.
+    if (allNamed && descriptors.Machine()) {
+        setUp.Cache().Prune(named);
+    }
     setUp.Context().KeepPrevious = check.Present();
-    RunTypes(setUp, descriptor, report);
+    RunTypes(setUp, descriptors, unfinished, report);
     CheckReleases(setUp.Context(), folders, check, report);
     if (request.Settings.ReportToPractice && folders.Config().Valid()) {
         WritePracticeStatus(folders.Config(), folders.InstallPath(), report,
@@ -183,27 +212,119 @@ TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
     return report;
 }
 
+namespace {
+
+// Takes the product's lock for a step by hand into lock, as a run takes it;
+// false, with problem saying why, when it is not held.
+bool LockForHand(const TRunRequest& request, const TWorld& world, const TProductFolders& folders,
+                 const std::function<bool()>& shouldStop, std::optional<TUpdateLock>& lock,
+                 TProblem& problem) {
+    lock.emplace(folders.LockFolder(), shouldStop,
+                 TUpdateLock::TTimes{request.Settings.LockWait, request.Settings.LockGrace},
+                 world.Clock);
+    TRunReport locked;
+    if (!LockTaken(*lock, locked)) {
+        problem = locked.Problem;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
                                const std::vector<std::string>& types,
                                const std::function<bool()>& shouldStop) {
     TRollbackReport result;
     TProductFolders folders(world.Settings);
-    const TUpdateLock lock(folders.LockFolder(), shouldStop,
-                           {request.Settings.LockWait, request.Settings.LockGrace}, world.Clock, {},
-                           {});
-    TRunReport locked;
-    if (!LockTaken(lock, locked)) {
-        result.Problem = locked.Problem;
+    std::optional<TUpdateLock> lock;
+    if (!LockForHand(request, world, folders, shouldStop, lock, result.Problem)) {
         return result;
     }
     RecoverInterruptedUpdate(
         folders.Config(), folders.Install(),
         [&folders](const std::string& dir) { return folders.IsCopyInTarget(dir); });
-    if (TProblem problem = Unfinished(request, world, folders); !problem.Empty()) {
-        result.Problem = std::move(problem);
+    for (const TUnfinishedRollback& entry : Unfinished(request, world, folders)) {
+        if (std::find(types.begin(), types.end(), entry.Type) != types.end()) {
+            result.Problem = {TProblemId::RollbackBlocked, {entry.Type, entry.Why}};
+            return result;
+        }
+    }
+    result.Types = RollBackKept(ProjectOf(request), world.Settings, world.Clock, folders, types);
+    return result;
+}
+
+TProblem ChangePracticeControls(const TRunRequest& request, const TWorld& world,
+                                const std::string& type, const TPracticeChange& change,
+                                const std::function<bool()>& shouldStop) {
+    if (!IsPracticeType(type)) {
+        return {TProblemId::Message, {type + " is not a type of the practice (dev, partner)"}};
+    }
+    TProductFolders folders(world.Settings);
+    if (TProblem problem = folders.DataFolderProblem(); !problem.Empty()) {
+        return problem;
+    }
+    TProblem problem;
+    std::optional<TUpdateLock> lock;
+    if (!LockForHand(request, world, folders, shouldStop, lock, problem)) {
+        return problem;
+    }
+    if (!folders.EnsureConfig()) {
+        return {TProblemId::FolderMissing, {folders.ConfigPath()}};
+    }
+    TPracticeRecord record = PracticeRecordOf(folders.Config(), ProjectOf(request), type);
+    switch (change.Kind) {
+        case TPracticeChange::TKind::Hold:
+        case TPracticeChange::TKind::Unhold:
+            record.Controls.Held = change.Kind == TPracticeChange::TKind::Hold;
+            break;
+        case TPracticeChange::TKind::Defer:
+            record.Controls.DeferDays = change.Days;
+            break;
+        case TPracticeChange::TKind::Channel:
+            record.Controls.Channel = change.Channel;
+            break;
+    }
+    if (!SavePracticeRecord(folders.Config(), record)) {
+        return {
+            TProblemId::PlaceFailed,
+            {km::SysErrorMessage(errno) + ": " + folders.Config().PathOf(kPracticeStatusFolder)}};
+    }
+    return {};
+}
+
+TAllowReport AllowRelease(const TRunRequest& request, const TWorld& world, const std::string& type,
+                          const std::string& date, const std::function<bool()>& shouldStop) {
+    TAllowReport result;
+    TProductFolders folders(world.Settings);
+    std::optional<TUpdateLock> lock;
+    if (!LockForHand(request, world, folders, shouldStop, lock, result.Problem)) {
         return result;
     }
-    result.Types = RollBackKept(ProjectOf(request), world.Settings, folders, types);
+    const std::string project = ProjectOf(request);
+    // A ban this machine kept (the practice's types too, from before their
+    // record) goes with the practice's.
+    const std::string key = RolledBackReleaseRegKey(project, type);
+    if (!date.empty() && world.Settings.Read(key, "") == date) {
+        world.Settings.Write(key, "");
+        result.Lifted = true;
+    }
+    if (IsPracticeType(type)) {
+        result.Practice = true;
+        if (std::optional<TPracticeRecord> record =
+                LoadPracticeRecord(folders.Config(), project, type);
+            record && record->IsTakenBack(date)) {
+            std::erase_if(record->TakenBack,
+                          [&date](const TPracticeBan& ban) { return ban.Date == date; });
+            if (!SavePracticeRecord(folders.Config(), *record)) {
+                result.Problem = {TProblemId::PlaceFailed,
+                                  {km::SysErrorMessage(errno) + ": " +
+                                   folders.Config().PathOf(kPracticeStatusFolder)}};
+                return result;
+            }
+            result.Lifted = true;
+        }
+    }
     return result;
 }
 

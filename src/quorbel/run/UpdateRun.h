@@ -60,4 +60,36 @@ TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
                                const std::vector<std::string>& types,
                                const std::function<bool()>& shouldStop);
 
+// A change of the practice's controls of one of its types (qbupdate
+// --practice): held at its release or released, deferred by days (0: not),
+// or put on a channel ("": the common one).
+struct TPracticeChange {
+    enum class TKind { Hold, Unhold, Defer, Channel };
+    TKind Kind = TKind::Hold;
+    int Days = 0;
+    std::string Channel;
+};
+
+// Changes the practice's controls of type (dev or partner) in its record,
+// holding the product's lock as a run does. The problem when it could not
+// (the type is the machine's, the product has no data folder, the lock,
+// the record could not be written); empty otherwise.
+TProblem ChangePracticeControls(const TRunRequest& request, const TWorld& world,
+                                const std::string& type, const TPracticeChange& change,
+                                const std::function<bool()>& shouldStop);
+
+// What lifting a ban did: whether date was taken back and is allowed again,
+// for the practice (its types) or for this machine.
+struct TAllowReport {
+    TProblem Problem;
+    bool Lifted = false;
+    bool Practice = false;
+};
+
+// Allows release date of type again where it was taken back (for the
+// practice for dev and partner, for this machine otherwise), holding the
+// product's lock as a run does: the next run offers it as usual.
+TAllowReport AllowRelease(const TRunRequest& request, const TWorld& world, const std::string& type,
+                          const std::string& date, const std::function<bool()>& shouldStop);
+
 }  // namespace qb

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
+#include "common/files/Dir.h"
 #include "common/files/FileOps.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInRollback.h"
@@ -133,6 +135,33 @@ TEST_F(InstallTransactionTest, RecoverCopyInRollsBackAKilledCopyAndFinishesADone
     qb::RecoverCopyIn(Path("config").string(), AnyTarget);
     EXPECT_EQ(ReadTree(Path("target")), (Tree{{"a.txt", "a1"}}));
     EXPECT_FALSE(fs::exists(Path("config/~qbcopyin.journal.done")));
+}
+
+// What a product user puts where the copy made a folder (a link, a file)
+// is not the copy's: the undo counts the folder as undone and finishes,
+// where it once stopped for good on ENOTDIR (and with it every later run).
+TEST_F(InstallTransactionTest, AnUndoFinishesWhateverTookTheCopysFolderPlace) {
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a link", [&] { fs::create_directory_symlink(Path("elsewhere"), Path("target/added")); }},
+        {"a file", [&] { kmtest::WriteTextFile(Path("target/added"), "mine"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Path("target"));
+        MakeTree(Path("target"), {{"a.txt", "a2"}});
+        MakeTree(Path("target/.~qbbackup"), {{"a.txt", "a1"}});
+        c.plant();
+        const km::TDir target = km::TDir::Open(Path("target").string());
+        std::string why;
+        EXPECT_TRUE(qb::RollBack(target, {{'R', "a.txt"}, {'D', "added"}, {'A', "added/x"}},
+                                 ".~qbbackup", &why))
+            << why;
+        EXPECT_EQ(kmtest::ReadTextFile(Path("target/a.txt")), "a1");
+        EXPECT_FALSE(fs::exists(Path("target/.~qbbackup")));
+    }
 }
 
 TEST_F(InstallTransactionTest, CopyInNeverWritesThroughALinkInTheTarget) {

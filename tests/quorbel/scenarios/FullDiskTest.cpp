@@ -92,7 +92,7 @@ class FullDiskTest : public qbtest::UpdateRunFixture {
         for (const auto& entry : fs::directory_iterator(ConfigDir())) {
             const std::string name = entry.path().filename().string();
             EXPECT_TRUE(name == "dev" || name == "partner" || name == "patch" ||
-                        name == "~qbupdate.lock")
+                        name == "~qbupdate.lock" || name == "~qbstatus")
                 << name;
         }
     }

@@ -33,6 +33,7 @@ class HostilePackageTest : public qbtest::UpdateRunFixture {
             return Run(true);
         }
         km::WriteRegString("lastconfigupdate." + type, "");
+        ForgetRecorded(type, "tolvanconfig");
         WriteDescriptor(Descriptor({{type, server.Url("/pkg/" + file)}}), "tolvanconfig");
         return Run(false);
     }

@@ -15,6 +15,7 @@
 #include "UpdateRunFixture.h"
 #include "quorbel/model/Problem.h"
 #include "quorbel/model/SettingsNames.h"
+#include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/ReleaseCheck.h"
 #include "quorbel/run/UpdateRun.h"
 #include "support/FaultFileSystem.h"
@@ -86,6 +87,22 @@ class SelfCheckTest : public qbtest::UpdateRunFixture {
     std::string Recorded(const std::string& type) {
         return Value(qb::LastConfigUpdateRegKey(kProject, type));
     }
+    // The practice's record of one of its types (an empty one where none).
+    qb::TPracticeRecord Record(const std::string& type) {
+        return qb::PracticeRecordOf(km::TDir::Open(ConfigDir()), kProject, type);
+    }
+    // The release taken back: the practice's for its types, this machine's
+    // otherwise.
+    std::string TakenBack(const std::string& type) {
+        if (!qb::IsPracticeType(type)) {
+            return Value(qb::RolledBackReleaseRegKey(kProject, type));
+        }
+        const qb::TPracticeRecord record = Record(type);
+        return record.TakenBack.empty() ? "" : record.TakenBack.back().Date;
+    }
+    std::vector<qb::TKeptVersion> Kept() {
+        return qb::KeptVersions(kProject, settings, km::TDir::Open(ConfigDir()));
+    }
 
     std::vector<qb::TRolledBackByHand> RollBackByHand(const std::vector<std::string>& types) {
         const qb::TWorld real = qb::RealWorld();
@@ -112,7 +129,8 @@ class SelfCheckTest : public qbtest::UpdateRunFixture {
         for (const fs::path& dir : {ConfigDir(), InstallDir()}) {
             for (const auto& entry : fs::directory_iterator(dir)) {
                 const std::string name = entry.path().filename().string();
-                EXPECT_TRUE(name.find("~qb") == std::string::npos || name == "~qbcache")
+                EXPECT_TRUE(name.find("~qb") == std::string::npos || name == "~qbcache" ||
+                            name == "~qbstatus")
                     << "left: " << entry.path();
             }
         }
@@ -132,7 +150,7 @@ TEST_F(SelfCheckTest, AFailedCheckTakesTheReleaseBackToTheByteAndItIsNeverFetche
         EXPECT_EQ(entry.Outcome(), qb::TOutcome::RolledBack);
         EXPECT_FALSE(entry.Installed);
         EXPECT_EQ(Recorded(type), "");
-        EXPECT_EQ(Value(qb::RolledBackReleaseRegKey(kProject, type)), "20261211");
+        EXPECT_EQ(TakenBack(type), "20261211");
     }
     EXPECT_TRUE(report.Check.Ran);
     EXPECT_FALSE(report.Check.Passed);
@@ -147,7 +165,7 @@ TEST_F(SelfCheckTest, AFailedCheckTakesTheReleaseBackToTheByteAndItIsNeverFetche
     EXPECT_EQ(Take(ConfigDir()), config);
     EXPECT_EQ(Take(InstallDir()), install);
     ExpectNothingKept();
-    EXPECT_TRUE(qb::KeptVersions(kProject, settings).empty());
+    EXPECT_TRUE(Kept().empty());
 
     // The next run: nothing new, nothing fetched, no check.
     fs::remove(ProjectDir() / "dev.zip");
@@ -212,7 +230,7 @@ TEST_F(SelfCheckTest, ALaterReleaseInstallsAndKeepsTheVersionBeforeItForARollbac
     EXPECT_FALSE(report.Recheck.Ran);
     EXPECT_EQ(ReadTree(ConfigDir() / "dev"), kGoodDev);
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v3");
-    const std::vector<qb::TKeptVersion> kept = qb::KeptVersions(kProject, settings);
+    const std::vector<qb::TKeptVersion> kept = Kept();
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept[0].Type, "dev");
     EXPECT_EQ(kept[0].Date, "20261201");
@@ -230,7 +248,7 @@ TEST_F(SelfCheckTest, ALaterReleaseInstallsAndKeepsTheVersionBeforeItForARollbac
     EXPECT_EQ(Take(InstallDir()), install1);
     EXPECT_EQ(Recorded("dev"), "20261201");
     EXPECT_EQ(Recorded("patch"), "20261201");
-    EXPECT_TRUE(qb::KeptVersions(kProject, settings).empty());
+    EXPECT_TRUE(Kept().empty());
     ExpectNothingKept();
     // Once is all: nothing is kept now.
     EXPECT_FALSE(RollBackByHand({"dev"}).at(0).Done);
@@ -327,8 +345,10 @@ TEST_F(SelfCheckTest, EveryFaultDuringInstallCheckAndRollbackLeavesOldOrNewAndEn
             const Tree install = state(ReadTree(InstallDir()));
             // A rollback a failed call interrupted is one the next run
             // finishes, and the record says so.
+            const std::optional<qb::TPracticePending> devPending = Record("dev").Pending;
             const bool rollbackLeft =
-                Value(qb::PendingCheckRegKey(kProject)).starts_with("rollback;");
+                Value(qb::PendingCheckRegKey(kProject)).starts_with("rollback;") ||
+                (devPending && devPending->Mode == qb::TPracticePending::TMode::Rollback);
             if (!rollbackLeft) {
                 EXPECT_TRUE(dev == oldDev || dev == kBrokenDev) << "dev neither old nor new";
                 EXPECT_EQ(Recorded("dev"), dev == oldDev ? "" : "20261211");
@@ -362,17 +382,57 @@ TEST_F(SelfCheckTest, EveryFaultDuringInstallCheckAndRollbackLeavesOldOrNewAndEn
     EXPECT_GT(points, 50);
 }
 
+// A run killed while the new dev folder and the old one changed places: the
+// old one waits at the incoming name or the new one does, and which is
+// which the practice's record tells (what stood there before). The next run
+// keeps the old one as the version before, or drops the new one, and then
+// installs and checks the release: the version kept is never lost.
+TEST_F(SelfCheckTest, ARunKilledDuringTheSwapLeavesNothingTheNextRunCannotTellApart) {
+    const Tree dev1{{"d.txt", "dev one"}};
+    const Tree dev2{{"d.txt", "dev two"}};
+    for (const bool swapped : {true, false}) {
+        SCOPED_TRACE(swapped ? "killed after the swap" : "killed before the swap");
+        ResetProduct();
+        WriteCheck(kCheckScript);
+        Publish({{"dev", dev1}}, "20261201");
+        ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 1);
+        // What the killed run left: its record, and the two folders.
+        const km::TDir config = km::TDir::Open(ConfigDir());
+        qb::TPracticeRecord record = Record("dev");
+        ASSERT_TRUE(record.Release);
+        record.Pending = qb::TPracticePending{
+            qb::TPracticePending::TMode::Unchecked, *record.Release, "", "", "ws", "t"};
+        ASSERT_TRUE(qb::SavePracticeRecord(config, record));
+        if (swapped) {
+            fs::rename(ConfigDir() / "dev", ConfigDir() / "~qbincoming.dev");
+            kmtest::MakeTree(ConfigDir() / "dev", dev2);
+        } else {
+            kmtest::MakeTree(ConfigDir() / "~qbincoming.dev", dev2);
+        }
+        Publish({{"dev", dev2}}, "20261202");
+        const qb::TRunReport report = RunCore(km::RealFileSystem());
+        EXPECT_EQ(qb::CombinedResultCode(report), 1) << qb::ProblemTextGerman(report.Problem);
+        EXPECT_TRUE(report.Check.Passed);
+        EXPECT_EQ(ReadTree(ConfigDir() / "dev"), dev2);
+        EXPECT_FALSE(fs::exists(ConfigDir() / "~qbincoming.dev"));
+        const std::vector<qb::TKeptVersion> kept = Kept();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].Date, "20261201");
+        EXPECT_EQ(ReadTree(ConfigDir() / "~qbkept.dev"), dev1);
+    }
+}
+
 // A release installed where the descriptor no longer names a check keeps no
 // version before it; the one kept earlier would take a rollback by hand to
 // a mix of both, so it goes.
 TEST_F(SelfCheckTest, AnInstallWithoutACheckDropsTheVersionKeptEarlier) {
     Publish({{"dev", {{"d.txt", "dev one"}}}, {"patch", {{"app.bin", "v1.1"}}}}, "20261201");
     ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
-    ASSERT_EQ(qb::KeptVersions(kProject, settings).size(), 2u);
+    ASSERT_EQ(Kept().size(), 2u);
     healthCheck = {};
     Publish({{"dev", {{"d.txt", "dev two"}}}, {"patch", {{"app.bin", "v1.2"}}}}, "20261202");
     ASSERT_EQ(qb::CombinedResultCode(RunCore(km::RealFileSystem())), 3);
-    EXPECT_TRUE(qb::KeptVersions(kProject, settings).empty());
+    EXPECT_TRUE(Kept().empty());
     ExpectNothingKept();
     EXPECT_FALSE(RollBackByHand({"dev", "patch"}).at(0).Done);
     EXPECT_EQ(kmtest::ReadTextFile(ConfigDir() / "dev/d.txt"), "dev two");
@@ -409,11 +469,19 @@ TEST_F(SelfCheckTest, EveryFaultDuringARollbackByHandIsFinishedByTheNextRun) {
             RestoreProduct();
             kmtest::TFaultFileSystem failing;
             failing.FailAt(kind, nth, EIO, false);
+            std::vector<qb::TRolledBackByHand> done;
             {
                 const km::TFileSystemScope scope(failing);
-                RollBackByHand({"dev", "patch"});
+                done = RollBackByHand({"dev", "patch"});
             }
             RunCore(km::RealFileSystem());
+            // A rollback the failed call kept from beginning (its record
+            // could not be read) moved nothing and is done again now.
+            for (const qb::TRolledBackByHand& type : done) {
+                if (!type.Done && !type.Refused.Empty()) {
+                    EXPECT_TRUE(RollBackByHand({type.Type}).at(0).Done) << type.Type;
+                }
+            }
             EXPECT_EQ(ReadTree(ConfigDir() / "dev"), dev1);
             EXPECT_EQ(state(ReadTree(InstallDir())), install1);
             EXPECT_EQ(Recorded("dev"), "20261201");

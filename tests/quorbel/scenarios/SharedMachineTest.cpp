@@ -231,8 +231,8 @@ TEST_F(SharedSetUpTest, AReleaseReplacesWhatStandsAtItsFolder) {
     for (const auto& entry : fs::directory_iterator(ConfigDir())) {
         const std::string name = entry.path().filename().string();
         EXPECT_TRUE(name == "dev" || name == "partner" || name == "patch" || name == "~qbcache" ||
-                    name == "dev.~qbold" || name == "partner.~qbold" || name == "~qb12345" ||
-                    name == "~qbcopyin.journal")
+                    name == "~qbstatus" || name == "dev.~qbold" || name == "partner.~qbold" ||
+                    name == "~qb12345" || name == "~qbcopyin.journal")
             << name;
     }
 }

@@ -336,9 +336,10 @@ TEST_F(QbUpdateDeltaTest, ANulInAManifestPathNeverLeadsOutOfThePackage) {
 
 // A practice's workstations share the data folder: the first rebuilds the
 // shared dev folder from the delta, and the second, whose own record still
-// names the delta's base, finds the new release in place (checked file by
-// file against the delta's manifest, from the practice's cache) and records
-// it. The server sends each delta once; no full package is fetched.
+// names the delta's base, finds the new release there as the practice's
+// record says (and, without a record, in place: checked file by file
+// against the delta's manifest, from the practice's cache) and records it.
+// The server sends each delta once; no full package is fetched.
 TEST_F(QbUpdateDeltaTest, ThePracticeFetchesEachDeltaOnce) {
     Publish(1, false);
     const fs::path shared = sandbox.Root() / "practice-data";
@@ -358,12 +359,30 @@ TEST_F(QbUpdateDeltaTest, ThePracticeFetchesEachDeltaOnce) {
     EXPECT_EQ(Requests("patch-delta-20261201.zip"), 1u);
     EXPECT_EQ(Requests("dev-delta-20261201.zip"), 1u);
     EXPECT_EQ(PackageOf(runs[0].out, "dev"), "delta") << runs[0].out;
-    EXPECT_EQ(PackageOf(runs[1].out, "dev"), "in-place") << runs[1].out;
-    EXPECT_EQ(FieldOf(runs[1].out, "dev", "source"), "cache") << runs[1].out;
+    EXPECT_EQ(FieldOf(runs[1].out, "dev", "outcome"), "current") << runs[1].out;
+    EXPECT_EQ(FieldOf(runs[1].out, "dev", "date"), kRelease2) << runs[1].out;
     EXPECT_EQ(PackageOf(runs[1].out, "patch"), "delta") << runs[1].out;
     EXPECT_EQ(ReadTree(shared / "config/dev"),
               (Tree{{"d.txt", "dev 2"}, {"big.txt", Text(3000, " edited")}}));
     EXPECT_EQ(ReadTree(Station("ws2") / "install").at("new.txt"), "new in release 2");
+
+    // Without the practice's record (runs that predate it), the release is
+    // found in place by the delta's manifest, from the practice's cache.
+    fs::remove(shared / "config/~qbstatus" /
+               (std::string(qb::kInstallerProject) + ".dev.practice"));
+    {
+        const kmtest::ScopedEnv registry("KM_REGISTRY_DIR", (Station("ws1") / "registry").string());
+        ASSERT_TRUE(
+            km::WriteRegString(std::string("lastconfigupdate.") + qb::kInstallerProject + ".dev",
+                               kRelease1, qb::kProductRegistryKey));
+    }
+    {
+        const kmtest::ScopedEnv zone("TZ", "EST5");
+        const TExit inPlace = qbtest::RunOnWorkstation(Station("ws1"), shared, {"--json"});
+        ASSERT_EQ(inPlace.code, 0) << inPlace.out << inPlace.err;
+        EXPECT_EQ(PackageOf(inPlace.out, "dev"), "in-place") << inPlace.out;
+        EXPECT_EQ(FieldOf(inPlace.out, "dev", "source"), "cache") << inPlace.out;
+    }
 
     // A shared folder that another hand changed is not the release: the
     // full package puts it right.

@@ -125,9 +125,12 @@ TEST_F(QbUpdatePracticeTest, LaterWorkstationsInstallFromTheCache) {
     EXPECT_EQ(fetched, 3u);
     EXPECT_EQ(CacheEntries().size(), 3u);
 
+    // dev and partner are in the practice's shared folder already: the
+    // workstation's own patch comes from the cache.
     const TExit second = RunOn("ws2", {"--json"});
     ASSERT_EQ(second.code, 0) << second.out << second.err;
-    EXPECT_EQ(Count(second.out, "\"source\":\"cache\""), 3u) << second.out;
+    EXPECT_EQ(Count(second.out, "\"source\":\"cache\""), 1u) << second.out;
+    EXPECT_EQ(Count(second.out, "\"outcome\":\"current\""), 3u) << second.out;
     EXPECT_EQ(ReadTree(Install("ws2")), ReadTree(Install("ws1")));
 
     // What a person reads: where each package came from.
@@ -144,26 +147,36 @@ TEST_F(QbUpdatePracticeTest, LaterWorkstationsInstallFromTheCache) {
 TEST_F(QbUpdatePracticeTest, DamagedAndForeignEntriesAreRefusedAndReplaced) {
     Publish();
     ASSERT_EQ(RunOn("ws1", {}).code, 0);
-    const std::vector<fs::path> entries = CacheEntries();
-    ASSERT_EQ(entries.size(), 3u);
-    std::vector<fs::path> spoiled{entries[0]};
-    // A zip that is not the package, under its digest.
-    kmtest::WriteTextFile(entries[0], kmtest::ReadTextFile(entries[0]) + "tail");
-    if (::geteuid() == 0) {
+    ASSERT_EQ(CacheEntries().size(), 3u);
+    // The workstation's own type, which every later workstation installs.
+    const fs::path entry = CacheDir() / (DigestOf(ProjectDir() / "patch.zip") + ".zip");
+    ASSERT_TRUE(fs::exists(entry));
+    const struct {
+        const char* station;
+        std::function<void()> spoil;
+    } cases[] = {
+        // A zip that is not the package, under its digest.
+        {"ws2", [&] { kmtest::WriteTextFile(entry, kmtest::ReadTextFile(entry) + "tail"); }},
         // The right content, but another account could change it after the
         // check.
-        ASSERT_EQ(::chown(entries[1].c_str(), 65534, 65534), 0);
-        spoiled.push_back(entries[1]);
-    }
-    const size_t fetched = PackageRequests();
-
-    const TExit second = RunOn("ws2", {"--json"});
-    ASSERT_EQ(second.code, 0) << second.out << second.err;
-    EXPECT_EQ(ReadTree(Install("ws2")), kNewInstall);
-    EXPECT_EQ(Count(second.out, "\"source\":\"server\""), spoiled.size()) << second.out;
-    EXPECT_EQ(PackageRequests(), fetched + spoiled.size());
-    for (const fs::path& entry : spoiled) {
-        SCOPED_TRACE(entry.filename().string());
+        {"ws3",
+         [&] {
+             if (::geteuid() == 0) {
+                 ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+             } else {
+                 kmtest::WriteTextFile(entry, kmtest::ReadTextFile(entry) + "tail");
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.station);
+        c.spoil();
+        const size_t fetched = PackageRequests();
+        const TExit run = RunOn(c.station, {"--json"});
+        ASSERT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_EQ(ReadTree(Install(c.station)), kNewInstall);
+        EXPECT_EQ(Count(run.out, "\"source\":\"server\""), 1u) << run.out;
+        EXPECT_EQ(PackageRequests(), fetched + 1);
         EXPECT_EQ(DigestOf(entry) + ".zip", entry.filename().string());
         struct stat st {};
         ASSERT_EQ(::stat(entry.c_str(), &st), 0);
@@ -397,8 +410,10 @@ TEST_F(QbUpdatePracticeTest, EveryWorkstationAtAGlance) {
     const fs::path folder = SharedData() / "config/~qbstatus";
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        EXPECT_TRUE(entry.path().filename().string().ends_with(".status")) << entry.path();
-        ++files;
+        const std::string name = entry.path().filename().string();
+        // Beside the machines' status, the practice's records of its types.
+        EXPECT_TRUE(name.ends_with(".status") || name.ends_with(".practice")) << entry.path();
+        files += name.ends_with(".status") ? 1 : 0;
     }
     EXPECT_EQ(files, 3u);
     // An old machine, one with a hostile host name, and a link.
@@ -426,7 +441,7 @@ TEST_F(QbUpdatePracticeTest, EveryWorkstationAtAGlance) {
 
     const TExit json = RunOn("ws2", {"--practice-status", "--json"});
     ASSERT_EQ(json.code, 0) << json.err;
-    EXPECT_EQ(Count(json.out, "\"host\":"), 5u) << json.out;
+    EXPECT_EQ(Count(json.out, "\"machine\":"), 5u) << json.out;
     EXPECT_EQ(Count(json.out, "\"notSeenForAWeek\":true"), 1u) << json.out;
     EXPECT_NE(json.out.find("\"installDir\":\"" + Install("ws3").string() + "/\""),
               std::string::npos)

@@ -129,7 +129,11 @@ TExit RunOnWorkstation(const fs::path& root, const fs::path& data,
     if (!fs::exists(root)) {
         kmtest::MakeTree(root / "install", {{"app.bin", "v1"}});
         fs::create_directories(root / "tmp");
-        kmtest::MakeTree(data / "config", {{"dev/d.txt", "old"}});
+        // The practice's shared folder is made once, by its first
+        // workstation.
+        if (!fs::exists(data / "config")) {
+            kmtest::MakeTree(data / "config", {{"dev/d.txt", "old"}});
+        }
         EXPECT_TRUE(
             km::WriteRegString("InstallDir", (root / "install").string(), qb::kProductRegistryKey));
         EXPECT_TRUE(km::WriteRegString("DatabaseDir", data.string(), qb::kProductRegistryKey));

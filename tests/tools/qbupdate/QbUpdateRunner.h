@@ -39,8 +39,9 @@ TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);
 // Runs qbupdate on a workstation: its own installation folder ("install",
 // first holding app.bin "v1"), machine hive and temporary folder below root,
 // and the data folder data (its configuration folder first holding
-// dev/d.txt "old"); the machine hive gets InstallDir, DatabaseDir and
-// values when the workstation is made, on first use.
+// dev/d.txt "old", made by the first workstation that shares it); the
+// machine hive gets InstallDir, DatabaseDir and values when the workstation
+// is made, on first use.
 TExit RunOnWorkstation(const std::filesystem::path& root, const std::filesystem::path& data,
                        const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& values = {});

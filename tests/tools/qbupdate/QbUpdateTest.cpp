@@ -716,7 +716,16 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--rollback"}, 2, "--rollback takes dev, partner, patch or all"},
         {{"--rollback", "dev", "--check"}, 2, "exclude each other"},
         {{"--max-age", "3"}, 2, "--max-age goes with --from"},
-        {{"--hold", "all"}, 2, "--hold takes dev, partner, patch or install"},
+        {{"--hold", "all"}, 2, "--hold takes patch or install"},
+        // dev and partner are the practice's: a machine's hold would half-apply.
+        {{"--hold", "dev"}, 2, "dev is the practice's: use --practice hold dev"},
+        {{"--unhold", "partner"}, 2, "partner is the practice's: use --practice unhold partner"},
+        {{"--practice", "hold", "patch"}, 2, "patch is each machine's"},
+        {{"--practice", "defer", "400", "dev"}, 2, "--practice defer takes 0 to 365 days"},
+        {{"--practice", "channel", "beta"}, 2, "needs a value and a type"},
+        {{"--practice", "freeze", "dev"}, 2, "--practice takes hold TYPE"},
+        {{"--allow", "install", "20261210"}, 2, "--allow takes dev, partner or patch"},
+        {{"--allow", "dev"}, 2, "--allow needs a type and the date"},
         {{"--from", "/media/stick", "--max-age", "0"}, 2, "--max-age takes 1 to 3650 days"},
     };
     for (const auto& c : cases) {
