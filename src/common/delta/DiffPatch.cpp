@@ -1,71 +1,43 @@
 #include "common/delta/DiffPatch.h"
 
-#include <divsufsort.h>
 #include <sys/stat.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/base/KmException.h"
 #include "common/base/SysError.h"
+#include "common/delta/DiffMatcher.h"
+#include "common/delta/ElfLayout.h"
+#include "common/delta/LittleEndian.h"
+#include "common/delta/ReferencePredictor.h"
+#include "common/delta/ZstdStreams.h"
 #include "common/files/FileSystem.h"
 
 namespace km {
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'B', 'D', 'I', 'F', 'F', '0', '1'};
-constexpr size_t kHeader = 48;
-// How the difference bytes are split: not at all, or by whether the base
-// byte they apply to lies where x86 code keeps a 32-bit displacement.
-constexpr int64_t kPlain = 0;
+constexpr char kMagic1[8] = {'Q', 'B', 'D', 'I', 'F', 'F', '0', '1'};
+constexpr char kMagic2[8] = {'Q', 'B', 'D', 'I', 'F', 'F', '0', '2'};
+constexpr size_t kHeader1 = 48;
+constexpr size_t kHeader2 = 56;
+// Patches of the first version may split the difference bytes by whether
+// the old byte they apply to lies where x86 code keeps a 32-bit
+// displacement; the second predicts those bytes instead and keeps its flags
+// at zero.
 constexpr int64_t kX86Split = 1;
-// The streams' windows: enough for their runs, bounded for the product's
-// memory (the decoder refuses more).
-constexpr int kStreamWindowLog = 23;
+// A layout is a few KiB at most, compressed or not.
+constexpr int64_t kMaxLayout = 16 << 10;
 constexpr size_t kChunk = 64 * 1024;
 
-struct TCCtxFree {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
-struct TDCtxFree {
-    void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
-};
-
-void PutInt(std::string& out, int64_t value) {
-    uint64_t bits = static_cast<uint64_t>(value);
-    for (int i = 0; i < 8; ++i) {
-        out.push_back(static_cast<char>(bits & 0xff));
-        bits >>= 8;
-    }
-}
-
-int64_t GetInt(const unsigned char* in) {
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) {
-        bits = (bits << 8) | in[i];
-    }
-    return static_cast<int64_t>(bits);
-}
-
-std::string Compress(std::string_view data, int level) {
-    const std::unique_ptr<ZSTD_CCtx, TCCtxFree> cctx(ZSTD_createCCtx());
-    if (!cctx) {
-        throw Exception("zstd: out of memory");
-    }
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, kStreamWindowLog);
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    const size_t size =
-        ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
-    if (ZSTD_isError(size)) {
-        throw Exception(std::string("zstd: ") + ZSTD_getErrorName(size));
-    }
-    out.resize(size);
-    return out;
+// How many stretches a patch that predicts may map: the product keeps them
+// all (some 100 bytes each) while it applies the patch; real patches have
+// about one per one to five KiB.
+int64_t MaxRegions(int64_t size) {
+    return 16384 + size / 512;
 }
 
 // Whether base byte p lies in what looks like the 32-bit displacement of an
@@ -73,8 +45,7 @@ std::string Compress(std::string_view data, int level) {
 // that addresses relative to the instruction pointer. Where a rebuilt
 // program moved code or data, these are the bytes that change, by the same
 // few values; kept apart from all other difference bytes (nearly all zero),
-// both streams compress far better. A guess from the base alone, which the
-// product makes alike; a wrong guess costs only size.
+// both streams compress better. A guess from the base alone.
 bool X86Displacement(const unsigned char* old, int64_t p) {
     for (int64_t k = 1; k <= 4 && p - k >= 0; ++k) {
         const unsigned char at = old[p - k];
@@ -91,222 +62,256 @@ bool X86Displacement(const unsigned char* old, int64_t p) {
     return false;
 }
 
-// The approximate matching of bsdiff 4: for each position of the new file,
-// the longest exact match in the base (binary search over the suffix
-// array), extended forwards and backwards while at least half the bytes
-// agree.
-class TDiffer {
-  public:
-    TDiffer(std::string_view base, std::string_view target)
-        : fOld(reinterpret_cast<const unsigned char*>(base.data())),
-          fOldSize(static_cast<int64_t>(base.size())),
-          fNew(reinterpret_cast<const unsigned char*>(target.data())),
-          fNewSize(static_cast<int64_t>(target.size())) {
-        if (fOldSize > 0) {
-            fSuffixes.resize(static_cast<size_t>(fOldSize));
-            if (divsufsort(fOld, fSuffixes.data(), static_cast<saidx_t>(fOldSize)) != 0) {
-                throw Exception("The suffix sort failed");
+// The control stream: triples (difference bytes, extra bytes, step in the
+// base after them), each a LEB128 number, the step zigzag-coded. A step that
+// makes nothing only moves in the base: it joins the one before, as the
+// product refuses runs of empty steps.
+std::string EncodeControl(const std::vector<TMatchStep>& steps) {
+    struct TTriple {
+        int64_t Length;
+        int64_t Extra;
+        int64_t Seek;
+    };
+    std::vector<TTriple> triples;
+    int64_t oldAt = 0;
+    for (const TMatchStep& step : steps) {
+        if (step.Length > 0 && step.OldAt != oldAt) {
+            if (triples.empty()) {
+                triples.push_back({0, 0, 0});
             }
+            triples.back().Seek += step.OldAt - oldAt;
+            oldAt = step.OldAt;
         }
+        triples.push_back({step.Length, step.Extra, 0});
+        oldAt += step.Length;
     }
-
-    // diff: every difference byte; marked and other: the same split by
-    // X86Displacement of the base byte.
-    void Run(std::string& control, std::string& diff, std::string& marked, std::string& other,
-             std::string& extra) {
-        int64_t scan = 0;
-        int64_t len = 0;
-        int64_t pos = 0;
-        int64_t lastScan = 0;
-        int64_t lastPos = 0;
-        int64_t lastOffset = 0;
-        while (scan < fNewSize) {
-            int64_t oldScore = 0;
-            int64_t scsc = scan += len;
-            for (; scan < fNewSize; ++scan) {
-                len = Search(scan, pos);
-                for (; scsc < scan + len; ++scsc) {
-                    if (scsc + lastOffset < fOldSize && fOld[scsc + lastOffset] == fNew[scsc]) {
-                        ++oldScore;
-                    }
-                }
-                if ((len == oldScore && len != 0) || len > oldScore + 8) {
-                    break;
-                }
-                if (scan + lastOffset < fOldSize && fOld[scan + lastOffset] == fNew[scan]) {
-                    --oldScore;
-                }
-            }
-            if (len == oldScore && scan != fNewSize) {
-                continue;
-            }
-            int64_t lenF = 0;
-            for (int64_t i = 0, s = 0, best = 0; lastScan + i < scan && lastPos + i < fOldSize;) {
-                if (fOld[lastPos + i] == fNew[lastScan + i]) {
-                    ++s;
-                }
-                ++i;
-                if (s * 2 - i > best * 2 - lenF) {
-                    best = s;
-                    lenF = i;
-                }
-            }
-            int64_t lenB = 0;
-            if (scan < fNewSize) {
-                for (int64_t i = 1, s = 0, best = 0; scan >= lastScan + i && pos >= i; ++i) {
-                    if (fOld[pos - i] == fNew[scan - i]) {
-                        ++s;
-                    }
-                    if (s * 2 - i > best * 2 - lenB) {
-                        best = s;
-                        lenB = i;
-                    }
-                }
-            }
-            if (lastScan + lenF > scan - lenB) {
-                const int64_t overlap = (lastScan + lenF) - (scan - lenB);
-                int64_t s = 0;
-                int64_t best = 0;
-                int64_t lenS = 0;
-                for (int64_t i = 0; i < overlap; ++i) {
-                    if (fNew[lastScan + lenF - overlap + i] == fOld[lastPos + lenF - overlap + i]) {
-                        ++s;
-                    }
-                    if (fNew[scan - lenB + i] == fOld[pos - lenB + i]) {
-                        --s;
-                    }
-                    if (s > best) {
-                        best = s;
-                        lenS = i + 1;
-                    }
-                }
-                lenF += lenS - overlap;
-                lenB -= lenS;
-            }
-            for (int64_t i = 0; i < lenF; ++i) {
-                const char byte = static_cast<char>(fNew[lastScan + i] - fOld[lastPos + i]);
-                diff.push_back(byte);
-                (X86Displacement(fOld, lastPos + i) ? marked : other).push_back(byte);
-            }
-            const int64_t extraLen = (scan - lenB) - (lastScan + lenF);
-            extra.append(reinterpret_cast<const char*>(fNew + lastScan + lenF),
-                         static_cast<size_t>(extraLen));
-            const int64_t step = (pos - lenB) - (lastPos + lenF);
-            if (lenF == 0 && extraLen == 0 && !control.empty()) {
-                // A step that makes nothing joins the one before it: the
-                // product refuses runs of empty steps.
-                const auto* last =
-                    reinterpret_cast<const unsigned char*>(control.data()) + control.size() - 8;
-                const int64_t joined = GetInt(last) + step;
-                control.resize(control.size() - 8);
-                PutInt(control, joined);
-            } else {
-                PutInt(control, lenF);
-                PutInt(control, extraLen);
-                PutInt(control, step);
-            }
-            lastScan = scan - lenB;
-            lastPos = pos - lenB;
-            lastOffset = pos - scan;
-        }
+    std::string control;
+    for (const TTriple& triple : triples) {
+        PutLeb(control, static_cast<uint64_t>(triple.Length));
+        PutLeb(control, static_cast<uint64_t>(triple.Extra));
+        PutLeb(control, ZigZag(triple.Seek));
     }
+    return control;
+}
 
-  private:
-    int64_t MatchLength(int64_t oldAt, int64_t newAt) const {
-        int64_t i = 0;
-        while (oldAt + i < fOldSize && newAt + i < fNewSize && fOld[oldAt + i] == fNew[newAt + i]) {
-            ++i;
-        }
-        return i;
-    }
-
-    // The longest match of the new file from newAt in the base; its
-    // position to pos.
-    int64_t Search(int64_t newAt, int64_t& pos) const {
-        if (fOldSize == 0) {
-            pos = 0;
-            return 0;
-        }
-        int64_t low = 0;
-        int64_t high = fOldSize - 1;
-        while (high - low >= 2) {
-            const int64_t mid = low + (high - low) / 2;
-            const int64_t at = fSuffixes[static_cast<size_t>(mid)];
-            const size_t n = static_cast<size_t>(std::min(fOldSize - at, fNewSize - newAt));
-            if (std::memcmp(fOld + at, fNew + newAt, n) < 0) {
-                low = mid;
-            } else {
-                high = mid;
-            }
-        }
-        const int64_t lowAt = fSuffixes[static_cast<size_t>(low)];
-        const int64_t highAt = fSuffixes[static_cast<size_t>(high)];
-        const int64_t x = MatchLength(lowAt, newAt);
-        const int64_t y = MatchLength(highAt, newAt);
-        pos = x > y ? lowAt : highAt;
-        return std::max(x, y);
-    }
-
-    const unsigned char* fOld;
-    int64_t fOldSize;
-    const unsigned char* fNew;
-    int64_t fNewSize;
-    std::vector<saidx_t> fSuffixes;
+struct TPatchStreams {
+    std::string Control;
+    std::string Diff;
+    std::string Extra;
 };
 
-// One of the patch's three streams, decompressed as it is read.
-class TStreamReader {
-  public:
-    TStreamReader(int fd, int64_t offset, int64_t length)
-        : fFd(fd), fOffset(offset), fEnd(offset + length), fIn(ZSTD_DStreamInSize()) {
-        fCtx.reset(ZSTD_createDCtx());
-        if (fCtx) {
-            ZSTD_DCtx_setParameter(fCtx.get(), ZSTD_d_windowLogMax, kStreamWindowLog);
-        }
+// The difference and extra bytes of steps, against the old bytes as
+// predicted where a layout is given.
+void MakeStreams(std::string_view base, std::string_view target,
+                 const std::vector<TMatchStep>& steps, const TProgramLayout& layout,
+                 TPatchStreams& out) {
+    const auto* old = reinterpret_cast<const unsigned char*>(base.data());
+    const auto* made = reinterpret_cast<const unsigned char*>(target.data());
+    TRegionMap regions;
+    for (const TMatchStep& step : steps) {
+        regions.Add(step.OldAt, step.NewAt, step.Length);
     }
+    regions.Finish();
+    std::optional<TReferencePredictor> predictor;
+    if (!layout.Empty()) {
+        predictor.emplace(base, layout, regions);
+    }
+    std::vector<unsigned char> predicted(kChunk);
+    for (const TMatchStep& step : steps) {
+        if (predictor) {
+            predictor->BeginStep(step.OldAt, step.NewAt, step.Length);
+        }
+        for (int64_t done = 0; done < step.Length;) {
+            const auto count = static_cast<size_t>(std::min<int64_t>(step.Length - done, kChunk));
+            const unsigned char* from = old + step.OldAt + done;
+            if (predictor) {
+                predictor->Next(predicted.data(), count);
+                from = predicted.data();
+            }
+            const unsigned char* to = made + step.NewAt + done;
+            for (size_t i = 0; i < count; ++i) {
+                out.Diff.push_back(static_cast<char>(to[i] - from[i]));
+            }
+            done += static_cast<int64_t>(count);
+        }
+        out.Extra.append(target.substr(static_cast<size_t>(step.NewAt + step.Length),
+                                       static_cast<size_t>(step.Extra)));
+    }
+}
 
-    // Exactly size bytes to out; "" or why not.
-    std::string Read(unsigned char* out, size_t size) {
-        if (!fCtx) {
-            return "zstd: out of memory";
+ssize_t PreadAll(int fd, void* buffer, size_t size, int64_t offset) {
+    ssize_t n;
+    do {
+        n = Fs().Pread(fd, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The fixed fields of a patch of either version.
+struct THeader {
+    int Version = 0;
+    int64_t NewSize = 0;
+    int64_t Flags = 0;
+    int64_t LayoutLength = 0;
+    int64_t ControlLength = 0;
+    int64_t DiffLength = 0;
+    int64_t OtherLength = 0;
+    int64_t LayoutAt = 0;
+    int64_t FileSize = 0;
+
+    int64_t ControlAt() const { return LayoutAt + LayoutLength; }
+    int64_t DiffAt() const { return ControlAt() + ControlLength; }
+    int64_t OtherAt() const { return DiffAt() + DiffLength; }
+    int64_t ExtraAt() const { return OtherAt() + OtherLength; }
+};
+
+std::string ReadHeader(int fd, int64_t size, THeader& header) {
+    unsigned char bytes[kHeader2];
+    const ssize_t n = PreadAll(fd, bytes, sizeof bytes, 0);
+    if (n < 0) {
+        return SysErrorMessage(errno);
+    }
+    if (n >= static_cast<ssize_t>(kHeader1) && std::memcmp(bytes, kMagic1, 8) == 0) {
+        header.Version = 1;
+        header.LayoutAt = kHeader1;
+        header.Flags = GetLe64(bytes + 16);
+        header.ControlLength = GetLe64(bytes + 24);
+        header.DiffLength = GetLe64(bytes + 32);
+        header.OtherLength = GetLe64(bytes + 40);
+    } else if (n == static_cast<ssize_t>(kHeader2) && std::memcmp(bytes, kMagic2, 8) == 0) {
+        header.Version = 2;
+        header.LayoutAt = kHeader2;
+        header.Flags = GetLe64(bytes + 16);
+        header.LayoutLength = GetLe64(bytes + 24);
+        header.ControlLength = GetLe64(bytes + 32);
+        header.DiffLength = GetLe64(bytes + 40);
+        header.OtherLength = GetLe64(bytes + 48);
+    } else {
+        return "not a diff patch";
+    }
+    header.NewSize = GetLe64(bytes + 8);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return SysErrorMessage(errno);
+    }
+    header.FileSize = st.st_size;
+    const int64_t streams = st.st_size - header.LayoutAt;
+    const bool split = header.Version == 1 && header.Flags == kX86Split;
+    if (header.NewSize != size || (header.Flags != 0 && !split) || header.LayoutLength < 0 ||
+        header.LayoutLength > kMaxLayout || header.ControlLength < 0 || header.DiffLength < 0 ||
+        header.OtherLength < 0 || (!split && header.OtherLength != 0) ||
+        header.LayoutLength > streams || header.ControlLength > streams - header.LayoutLength ||
+        header.DiffLength > streams - header.LayoutLength - header.ControlLength ||
+        header.OtherLength >
+            streams - header.LayoutLength - header.ControlLength - header.DiffLength) {
+        return "the patch's sizes lie";
+    }
+    return {};
+}
+
+// One step of the control stream, checked.
+struct TStep {
+    int64_t OldAt = 0;
+    int64_t NewAt = 0;
+    int64_t DiffLength = 0;
+    int64_t ExtraLength = 0;
+};
+
+// Reads the control stream step by step; every step stays within the new
+// file's size and the base: a patch that points elsewhere is refused, never
+// read outside the base.
+class TControlWalker {
+  public:
+    TControlWalker(int fd, const THeader& header, int64_t oldSize)
+        : fStream(fd, header.ControlAt(), header.ControlLength),
+          fVersion(header.Version),
+          fOldSize(oldSize),
+          fSize(header.NewSize) {}
+
+    bool Done() const { return fMade >= fSize; }
+
+    std::string Next(TStep& step) {
+        int64_t diffLength = 0;
+        int64_t extraLength = 0;
+        int64_t seek = 0;
+        if (std::string error = ReadTriple(diffLength, extraLength, seek); !error.empty()) {
+            return error;
         }
-        ZSTD_outBuffer output{out, size, 0};
-        while (output.pos < output.size) {
-            if (fBuffer.pos == fBuffer.size) {
-                if (fOffset >= fEnd) {
-                    return "the patch ends early";
-                }
-                const size_t want =
-                    static_cast<size_t>(std::min<int64_t>(fEnd - fOffset, fIn.size()));
-                ssize_t n;
-                do {
-                    n = Fs().Pread(fFd, fIn.data(), want, fOffset);
-                } while (n < 0 && errno == EINTR);
-                if (n < 0) {
-                    return SysErrorMessage(errno);
-                }
-                if (n == 0) {
-                    return "the patch ends early";
-                }
-                fOffset += n;
-                fBuffer = {fIn.data(), static_cast<size_t>(n), 0};
-            }
-            const size_t rc = ZSTD_decompressStream(fCtx.get(), &output, &fBuffer);
-            if (ZSTD_isError(rc)) {
-                return std::string("zstd: ") + ZSTD_getErrorName(rc);
-            }
+        if (diffLength < 0 || extraLength < 0 || diffLength > fSize - fMade ||
+            extraLength > fSize - fMade - diffLength || fOldPos < 0 ||
+            diffLength > fOldSize - fOldPos || seek > fOldSize || seek < -fOldSize) {
+            return "the patch points outside the files";
         }
+        // Steps that make nothing could come without end from a tiny stream.
+        fIdle = diffLength + extraLength == 0 ? fIdle + 1 : 0;
+        if (fIdle > 16) {
+            return "the patch makes no progress";
+        }
+        step = {fOldPos, fMade, diffLength, extraLength};
+        fMade += diffLength + extraLength;
+        fOldPos += diffLength + seek;
         return {};
     }
 
   private:
-    int fFd;
-    int64_t fOffset;
-    int64_t fEnd;
-    std::vector<char> fIn;
-    ZSTD_inBuffer fBuffer{nullptr, 0, 0};
-    std::unique_ptr<ZSTD_DCtx, TDCtxFree> fCtx;
+    std::string ReadTriple(int64_t& diffLength, int64_t& extraLength, int64_t& seek) {
+        if (fVersion == 1) {
+            unsigned char triple[24];
+            std::string error = fStream.Read(triple, sizeof triple);
+            diffLength = GetLe64(triple);
+            extraLength = GetLe64(triple + 8);
+            seek = GetLe64(triple + 16);
+            return error;
+        }
+        uint64_t values[3] = {};
+        for (uint64_t& value : values) {
+            for (int shift = 0;; shift += 7) {
+                unsigned char byte = 0;
+                if (std::string error = fStream.Read(&byte, 1); !error.empty()) {
+                    return error;
+                }
+                if (shift == 63 && byte > 1) {
+                    return "the patch's control stream lies";
+                }
+                value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+                if ((byte & 0x80) == 0) {
+                    break;
+                }
+            }
+        }
+        // Beyond what any file holds, a length reads as negative and fails
+        // the checks of Next.
+        diffLength = static_cast<int64_t>(values[0]);
+        extraLength = static_cast<int64_t>(values[1]);
+        seek = UnZigZag(values[2]);
+        return {};
+    }
+
+    TZstdStreamReader fStream;
+    int fVersion;
+    int64_t fOldSize;
+    int64_t fSize;
+    int64_t fMade = 0;
+    int64_t fOldPos = 0;
+    int fIdle = 0;
 };
+
+// The stretches the control stream maps, for predictions; "" or why not.
+std::string ReadRegions(int fd, const THeader& header, int64_t oldSize, TRegionMap& regions) {
+    TControlWalker walker(fd, header, oldSize);
+    while (!walker.Done()) {
+        TStep step;
+        if (std::string error = walker.Next(step); !error.empty()) {
+            return error;
+        }
+        regions.Add(step.OldAt, step.NewAt, step.DiffLength);
+        if (static_cast<int64_t>(regions.Size()) > MaxRegions(header.NewSize)) {
+            return "the patch has too many steps";
+        }
+    }
+    regions.Finish();
+    return {};
+}
 
 }  // namespace
 
@@ -315,108 +320,85 @@ std::string MakeDiffPatch(std::string_view base, std::string_view target, int le
         static_cast<int64_t>(target.size()) > kMaxDiffPatchFile) {
         throw Exception("A file larger than a diff patch takes");
     }
-    std::string control;
-    std::string diff;
-    std::string marked;
-    std::string other;
-    std::string extra;
-    TDiffer(base, target).Run(control, diff, marked, other, extra);
-    const std::string controlZ = Compress(control, level);
-    std::string diffZ = Compress(diff, level);
-    std::string otherZ;
-    int64_t filter = kPlain;
-    // Whichever is smaller: programs split, data rarely does.
-    if (std::string markedZ = Compress(marked, level); !marked.empty() && !other.empty()) {
-        std::string rest = Compress(other, level);
-        if (markedZ.size() + rest.size() < diffZ.size()) {
-            diffZ = std::move(markedZ);
-            otherZ = std::move(rest);
-            filter = kX86Split;
-        }
+    const std::vector<TMatchStep> steps = MatchFiles(base, target);
+    TProgramLayout layout = ReadElfLayout(base, target);
+    if (static_cast<int64_t>(steps.size()) > MaxRegions(static_cast<int64_t>(target.size()))) {
+        layout = {};  // more than the product keeps: no predictions
     }
-    const std::string extraZ = Compress(extra, level);
-    std::string patch(kMagic, sizeof kMagic);
-    PutInt(patch, static_cast<int64_t>(target.size()));
-    PutInt(patch, filter);
-    PutInt(patch, static_cast<int64_t>(controlZ.size()));
-    PutInt(patch, static_cast<int64_t>(diffZ.size()));
-    PutInt(patch, static_cast<int64_t>(otherZ.size()));
-    return patch + controlZ + diffZ + otherZ + extraZ;
+    TPatchStreams streams;
+    streams.Control = EncodeControl(steps);
+    MakeStreams(base, target, steps, layout, streams);
+    const std::string layoutBytes = layout.Empty() ? std::string() : WriteProgramLayout(layout);
+    const std::vector<std::string> packed =
+        CompressStreams({layoutBytes, streams.Control, streams.Diff, streams.Extra}, level);
+    // No layout, no frame: the patch predicts nothing.
+    const std::string& layoutFrame = layoutBytes.empty() ? layoutBytes : packed[0];
+    std::string patch(kMagic2, sizeof kMagic2);
+    PutLe64(patch, static_cast<int64_t>(target.size()));
+    PutLe64(patch, 0);
+    PutLe64(patch, static_cast<int64_t>(layoutFrame.size()));
+    PutLe64(patch, static_cast<int64_t>(packed[1].size()));
+    PutLe64(patch, static_cast<int64_t>(packed[2].size()));
+    PutLe64(patch, 0);
+    return patch + layoutFrame + packed[1] + packed[2] + packed[3];
 }
 
 std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_t size,
                            const std::function<void(const char*, size_t)>& onData) {
-    unsigned char header[kHeader];
-    ssize_t n;
-    do {
-        n = Fs().Pread(patchFd, header, sizeof header, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, kMagic, 8) != 0) {
-        return n < 0 ? SysErrorMessage(errno) : "not a diff patch";
+    THeader header;
+    if (std::string error = ReadHeader(patchFd, size, header); !error.empty()) {
+        return error;
     }
-    const int64_t newSize = GetInt(header + 8);
-    const int64_t filter = GetInt(header + 16);
-    const int64_t controlLength = GetInt(header + 24);
-    const int64_t diffLength = GetInt(header + 32);
-    const int64_t otherLength = GetInt(header + 40);
-    struct stat st {};
-    if (::fstat(patchFd, &st) != 0) {
-        return SysErrorMessage(errno);
-    }
-    const int64_t streams = st.st_size - static_cast<int64_t>(kHeader);
-    if (newSize != size || (filter != kPlain && filter != kX86Split) || controlLength < 0 ||
-        diffLength < 0 || otherLength < 0 || (filter == kPlain && otherLength != 0) ||
-        controlLength > streams || diffLength > streams - controlLength ||
-        otherLength > streams - controlLength - diffLength) {
-        return "the patch's sizes lie";
-    }
-    const int64_t diffAt = kHeader + controlLength;
-    const int64_t otherAt = diffAt + diffLength;
-    const int64_t extraAt = otherAt + otherLength;
-    TStreamReader control(patchFd, kHeader, controlLength);
-    TStreamReader diff(patchFd, diffAt, diffLength);
-    TStreamReader other(patchFd, otherAt, otherLength);
-    TStreamReader extra(patchFd, extraAt, st.st_size - extraAt);
-    const auto* old = reinterpret_cast<const unsigned char*>(base.data());
     const auto oldSize = static_cast<int64_t>(base.size());
+    std::optional<TProgramLayout> layout;
+    TRegionMap regions;
+    std::optional<TReferencePredictor> predictor;
+    if (header.LayoutLength > 0) {
+        std::string frame(static_cast<size_t>(header.LayoutLength), '\0');
+        if (PreadAll(patchFd, frame.data(), frame.size(), header.LayoutAt) != header.LayoutLength) {
+            return "the patch ends early";
+        }
+        if (const std::optional<std::string> bytes = DecompressSmall(frame, kMaxLayout)) {
+            layout = ReadProgramLayout(*bytes, oldSize, size);
+        }
+        if (!layout) {
+            return "the patch's layout lies";
+        }
+        if (std::string error = ReadRegions(patchFd, header, oldSize, regions); !error.empty()) {
+            return error;
+        }
+        predictor.emplace(base, *layout, regions);
+    }
+    TControlWalker control(patchFd, header, oldSize);
+    TZstdStreamReader diff(patchFd, header.DiffAt(), header.DiffLength);
+    TZstdStreamReader other(patchFd, header.OtherAt(), header.OtherLength);
+    TZstdStreamReader extra(patchFd, header.ExtraAt(), header.FileSize - header.ExtraAt());
+    const auto* old = reinterpret_cast<const unsigned char*>(base.data());
     std::vector<unsigned char> buffer(kChunk);
+    std::vector<unsigned char> predicted(predictor ? kChunk : 0);
     std::vector<unsigned char> markedBytes(kChunk);
     std::vector<unsigned char> otherBytes(kChunk);
     std::vector<bool> marks(kChunk);
-    int64_t made = 0;
-    int64_t oldPos = 0;
     const auto emit = [&](size_t count) -> std::string {
         if (const int err = WriteAll(outFd, buffer.data(), count); err != 0) {
             return SysErrorMessage(err);
         }
         onData(reinterpret_cast<const char*>(buffer.data()), count);
-        made += static_cast<int64_t>(count);
         return {};
     };
-    int idle = 0;
-    while (made < size) {
-        unsigned char triple[24];
-        if (std::string error = control.Read(triple, sizeof triple); !error.empty()) {
+    while (!control.Done()) {
+        TStep step;
+        if (std::string error = control.Next(step); !error.empty()) {
             return error;
         }
-        const int64_t diffLen = GetInt(triple);
-        const int64_t extraLen = GetInt(triple + 8);
-        const int64_t step = GetInt(triple + 16);
-        // Every step stays within the new file's size and the base: a patch
-        // that points elsewhere is refused, never read outside the base.
-        if (diffLen < 0 || extraLen < 0 || diffLen > size - made ||
-            extraLen > size - made - diffLen || oldPos < 0 || diffLen > oldSize - oldPos ||
-            step > oldSize || step < -oldSize) {
-            return "the patch points outside the files";
+        if (predictor) {
+            predictor->BeginStep(step.OldAt, step.NewAt, step.DiffLength);
         }
-        // Steps that make nothing could come without end from a tiny stream.
-        idle = diffLen + extraLen == 0 ? idle + 1 : 0;
-        if (idle > 16) {
-            return "the patch makes no progress";
-        }
-        for (int64_t left = diffLen; left > 0;) {
-            const size_t count = static_cast<size_t>(std::min<int64_t>(left, kChunk));
-            if (filter == kPlain) {
+        for (int64_t done = 0; done < step.DiffLength;) {
+            const auto count =
+                static_cast<size_t>(std::min<int64_t>(step.DiffLength - done, kChunk));
+            const int64_t oldPos = step.OldAt + done;
+            if (header.Flags != kX86Split) {
                 if (std::string error = diff.Read(buffer.data(), count); !error.empty()) {
                     return error;
                 }
@@ -439,17 +421,21 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
                     buffer[i] = marks[i] ? markedBytes[m++] : otherBytes[o++];
                 }
             }
+            const unsigned char* from = old + oldPos;
+            if (predictor) {
+                predictor->Next(predicted.data(), count);
+                from = predicted.data();
+            }
             for (size_t i = 0; i < count; ++i) {
-                buffer[i] = static_cast<unsigned char>(buffer[i] + old[oldPos + i]);
+                buffer[i] = static_cast<unsigned char>(buffer[i] + from[i]);
             }
             if (std::string error = emit(count); !error.empty()) {
                 return error;
             }
-            oldPos += static_cast<int64_t>(count);
-            left -= static_cast<int64_t>(count);
+            done += static_cast<int64_t>(count);
         }
-        for (int64_t left = extraLen; left > 0;) {
-            const size_t count = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+        for (int64_t left = step.ExtraLength; left > 0;) {
+            const auto count = static_cast<size_t>(std::min<int64_t>(left, kChunk));
             if (std::string error = extra.Read(buffer.data(), count); !error.empty()) {
                 return error;
             }
@@ -458,7 +444,6 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
             }
             left -= static_cast<int64_t>(count);
         }
-        oldPos += step;
     }
     return {};
 }
