@@ -152,25 +152,17 @@ void TDwarfInfoSites::IndexUnits() {
         fUnits.push_back(unit);
         at = unit.End;
     }
-    for (size_t i = 0; i < fUnits.size(); ++i) {
-        fCheckpoints.push_back({fUnits[i].Start, i});
-        fUnit = i;
-        fAt = fUnits[i].Entries;
-        if (fAt >= fUnits[i].End || !LoadAbbrevs(i)) {
-            continue;
-        }
-        int64_t last = fUnits[i].Start;
-        while (fAt < fUnits[i].End) {
-            if (fAt - last >= kCheckpointSpacing) {
-                fCheckpoints.push_back({fAt, i});
-                last = fAt;
-            }
-            if (!ParseEntry(false)) {
-                break;
-            }
-        }
+}
+
+void TDwarfInfoSites::Note() {
+    if (fAt <= fFurthest) {
+        return;
     }
-    fAt = fEnd = 0;
+    fFurthest = fAt;
+    if (fCheckpoints.empty() || fAt == fUnits[fUnit].Start ||
+        fAt - fCheckpoints.back().At >= kCheckpointSpacing) {
+        fCheckpoints.push_back({fAt, fUnit});
+    }
 }
 
 bool TDwarfInfoSites::LoadAbbrevs(size_t unit) {
@@ -417,16 +409,22 @@ void TDwarfInfoSites::Seek(int64_t from, int64_t end) {
     fEnd = end;
     fQueue.clear();
     fQueued = 0;
-    if (fCheckpoints.empty()) {
-        fUnit = 0;
+    fUnit = 0;
+    if (fUnits.empty()) {
         fAt = end;
         return;
     }
-    auto after = std::upper_bound(fCheckpoints.begin(), fCheckpoints.end(), from,
-                                  [](int64_t value, const TCheckpoint& c) { return value < c.At; });
-    const TCheckpoint& start = after == fCheckpoints.begin() ? *after : *(after - 1);
-    fUnit = start.Unit;
-    fAt = start.At;
+    fAt = fUnits[0].Start;
+    // The last entry noted before from; beyond what was parsed so far, the
+    // parse goes on from the last one noted.
+    const auto after =
+        std::upper_bound(fCheckpoints.begin(), fCheckpoints.end(), from,
+                         [](int64_t value, const TCheckpoint& c) { return value < c.At; });
+    if (after == fCheckpoints.begin()) {
+        return;
+    }
+    fUnit = (after - 1)->Unit;
+    fAt = (after - 1)->At;
     const TUnit& unit = fUnits[fUnit];
     if (fAt != unit.Start && !LoadAbbrevs(fUnit)) {
         fAt = unit.End;
@@ -448,6 +446,9 @@ bool TDwarfInfoSites::Next(TSite& site) {
             return false;
         }
         const TUnit& unit = fUnits[fUnit];
+        if (fAt < unit.End) {
+            Note();
+        }
         if (fAt == unit.Start) {
             if (unit.AbbrevField != 0) {
                 QueueSectionOffset(unit.AbbrevField, TSectionKind::DebugAbbrev,

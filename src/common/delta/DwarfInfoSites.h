@@ -5,11 +5,13 @@
 // sections, references between entries, and code addresses. When a rebuilt
 // program moves its code, most of what changes there are such values.
 //
-// The section is parsed entry by entry with its abbreviation tables. A
-// first pass notes units and, every few KiB, an entry to start from, so that
-// finding the sites of any range costs a few KiB of parsing, not a unit's;
-// the memory is a few bytes per KiB of the section. Anything that cannot be
-// parsed ends the sites of its unit: a damaged section costs only size.
+// The section is parsed entry by entry with its abbreviation tables. The
+// units are listed first; as the parse goes on for the first time, it notes
+// each unit's start and, every few KiB, an entry to start from again, so
+// that going back costs a few KiB of parsing, not a unit's, and going on
+// costs nothing more; the memory is a few bytes per KiB of the section.
+// Anything that cannot be parsed ends the sites of its unit: a damaged
+// section costs only size.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,12 +68,16 @@ class TDwarfInfoSites : public TSiteSource {
     void QueueSectionOffset(int64_t at, TSectionKind kind, uint64_t value);
     // Moves fAt to the next unit's start; false after the last.
     bool NextUnit();
+    // Notes fAt as an entry to start from, if the parse gets there for the
+    // first time and it is a unit's start or far enough from the last one.
+    void Note();
 
     const unsigned char* fOld;
     const TProgramLayout& fLayout;
     TFileRange fInfo;
     std::vector<TUnit> fUnits;
     std::vector<TCheckpoint> fCheckpoints;
+    int64_t fFurthest = -1;
 
     size_t fLoaded = SIZE_MAX;
     std::vector<TAbbrev> fAbbrevs;

@@ -126,13 +126,21 @@ void TReferencePredictor::Next(unsigned char* out, size_t count) {
     fAt = end;
 }
 
+int64_t TReferencePredictor::Project(int64_t at) const {
+    // Most targets lie in the step itself: the answer the map would give.
+    if (at >= fStepStart && at < fStepEnd) {
+        return at + fShift;
+    }
+    return fRegions.Project(at, fShift);
+}
+
 bool TReferencePredictor::ProjectAddress(int64_t address, int64_t& projected) const {
     int64_t excess = 0;
     const std::optional<int64_t> offset = fOldSegments.OffsetOf(address, excess);
     if (!offset) {
         return false;
     }
-    const std::optional<int64_t> moved = fNewSegments.AddressOf(fRegions.Project(*offset, fShift));
+    const std::optional<int64_t> moved = fNewSegments.AddressOf(Project(*offset));
     if (!moved) {
         return false;
     }
@@ -171,7 +179,7 @@ bool TReferencePredictor::Predict(const TSite& site, uint64_t& value) const {
             if (section == nullptr) {
                 return false;
             }
-            result = fRegions.Project(site.Target, fShift) - section->Offset;
+            result = Project(site.Target) - section->Offset;
             break;
         }
         case TSiteRule::SectionAddress: {
@@ -185,10 +193,10 @@ bool TReferencePredictor::Predict(const TSite& site, uint64_t& value) const {
             break;
         }
         case TSiteRule::UnitRelative:
-            result = fRegions.Project(site.Target, fShift) - fRegions.Project(site.Base, fShift);
+            result = Project(site.Target) - Project(site.Base);
             break;
         case TSiteRule::BackFromSite:
-            result = siteNew - fRegions.Project(site.Target, fShift);
+            result = siteNew - Project(site.Target);
             break;
     }
     value = static_cast<uint64_t>(result);

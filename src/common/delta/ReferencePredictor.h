@@ -49,6 +49,7 @@ class TReferencePredictor {
 
     void Fetch();
     bool Predict(const TSite& site, uint64_t& value) const;
+    int64_t Project(int64_t at) const;
     bool ProjectAddress(int64_t address, int64_t& projected) const;
 
     const unsigned char* fOld;

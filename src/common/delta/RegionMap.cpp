@@ -65,29 +65,48 @@ int64_t TRegionMap::Project(int64_t at, int64_t prefer) const {
     if (fPieces.empty()) {
         return at;
     }
-    const auto same = std::upper_bound(
-        fByShift.begin(), fByShift.end(), std::make_pair(prefer, at),
-        [](const std::pair<int64_t, int64_t>& value, const TRegion& r) {
-            return value.first != r.Shift ? value.first < r.Shift : value.second < r.Old;
-        });
-    if (same != fByShift.begin()) {
+    // The stretches of shift prefer, found once for the many asks of a step.
+    if (!fSameValid || fSameShift != prefer) {
+        const auto range =
+            std::equal_range(fByShift.begin(), fByShift.end(), TRegion{0, prefer, 0},
+                             [](const TRegion& a, const TRegion& b) { return a.Shift < b.Shift; });
+        fSameBegin = static_cast<size_t>(range.first - fByShift.begin());
+        fSameEnd = static_cast<size_t>(range.second - fByShift.begin());
+        fSameShift = prefer;
+        fSameValid = true;
+    }
+    const auto same =
+        std::upper_bound(fByShift.begin() + static_cast<std::ptrdiff_t>(fSameBegin),
+                         fByShift.begin() + static_cast<std::ptrdiff_t>(fSameEnd), at,
+                         [](int64_t value, const TRegion& r) { return value < r.Old; });
+    if (same != fByShift.begin() + static_cast<std::ptrdiff_t>(fSameBegin)) {
         const TRegion& r = *(same - 1);
-        if (r.Shift == prefer && at - r.Old < r.Length) {
+        if (at - r.Old < r.Length) {
             return at + prefer;
         }
     }
     if (at < fPieces.front().Start) {
         return at + fPieces.front().Shift;
     }
-    const auto piece =
-        std::upper_bound(fPieces.begin(), fPieces.end(), at,
-                         [](int64_t value, const TPiece& p) { return value < p.Start; }) -
-        1;
-    if (!piece->Gap || at >= fEnd) {
-        return at + piece->Shift;
+    // Asks come mostly in order: the piece of the last one, or the next.
+    size_t piece = fLastPiece;
+    const auto holds = [&](size_t i) {
+        return i < fPieces.size() && fPieces[i].Start <= at &&
+               (i + 1 == fPieces.size() || at < fPieces[i + 1].Start);
+    };
+    if (!holds(piece) && !holds(++piece)) {
+        piece = static_cast<size_t>(
+            std::upper_bound(fPieces.begin(), fPieces.end(), at,
+                             [](int64_t value, const TPiece& p) { return value < p.Start; }) -
+            fPieces.begin() - 1);
     }
-    const int64_t gapEnd = (piece + 1)->Start;
-    return at + (at - piece->Start <= gapEnd - at ? piece->Shift : piece->NextShift);
+    fLastPiece = piece;
+    const TPiece& found = fPieces[piece];
+    if (!found.Gap || at >= fEnd) {
+        return at + found.Shift;
+    }
+    const int64_t gapEnd = fPieces[piece + 1].Start;
+    return at + (at - found.Start <= gapEnd - at ? found.Shift : found.NextShift);
 }
 
 }  // namespace km

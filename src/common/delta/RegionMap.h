@@ -27,7 +27,7 @@ class TRegionMap {
     // patched most often points into a block that moved with it), else by
     // the longest stretch that holds it; outside every stretch, moved as
     // the nearest one. No stretches: where it was. Costs a binary search or
-    // two.
+    // two, less when asked in order; one thread at a time.
     int64_t Project(int64_t at, int64_t prefer) const;
 
   private:
@@ -50,6 +50,12 @@ class TRegionMap {
     std::vector<TRegion> fByShift;
     std::vector<TPiece> fPieces;
     int64_t fEnd = 0;
+    // What the last asks found, to start from.
+    mutable bool fSameValid = false;
+    mutable int64_t fSameShift = 0;
+    mutable size_t fSameBegin = 0;
+    mutable size_t fSameEnd = 0;
+    mutable size_t fLastPiece = 0;
 };
 
 }  // namespace km
