@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <future>
 #include <optional>
 #include <set>
 
@@ -185,6 +186,114 @@ struct TDeltaBeingWritten {
 
 }  // namespace
 
+namespace {
+
+// What one entry of the full package becomes in the deltas.
+struct TFilePlan {
+    qb::TDeltaItem Item;
+    bool Changed = false;
+    std::string BaseSha;
+    // The patches that rebuild it, where made and smaller than the file.
+    std::string Diff;
+    std::string Zstd;
+    // Zstd was made fast, for the delta of zstd patches only: the diff
+    // patch wins by far.
+    bool QuickZstd = false;
+    // Its compressed size in the full package: what adding it costs.
+    uint64_t Packed = 0;
+};
+
+// The zstd level of a patch made only for programs that do not read diff
+// patches: some 30 % larger than at level 19 for programs, at a
+// hundredth of the time.
+constexpr int kQuickZstdLevel = 3;
+
+// The patches of a changed file. The fast zstd patch is made beside the
+// diff patch; the diff patch wins by far when it is at most half of it,
+// and the slow zstd patch is then left for later (see WriteDelta).
+void MakePatches(TFilePlan& plan, const std::string& base, const std::string& content,
+                 bool withDiff, std::vector<std::string>& warnings) {
+    const auto size = static_cast<int64_t>(content.size());
+    const bool zstdFits =
+        static_cast<int64_t>(base.size()) <= km::kMaxZstdPatchFile && size <= km::kMaxZstdPatchFile;
+    const bool diffFits = withDiff && static_cast<int64_t>(base.size()) <= km::kMaxDiffPatchFile &&
+                          size <= km::kMaxDiffPatchFile;
+    std::future<std::string> quick;
+    if (zstdFits && diffFits) {
+        quick = std::async(std::launch::async,
+                           [&] { return km::MakeZstdPatch(base, content, kQuickZstdLevel); });
+    }
+    if (diffFits) {
+        plan.Diff = km::MakeDiffPatch(base, content);
+        if (const std::string why = Rebuilds(base, plan.Diff, plan.Item); !why.empty()) {
+            warnings.push_back("the diff patch of " + plan.Item.Path + " does not rebuild it (" +
+                               why + "); not used");
+            plan.Diff.clear();
+        } else if (plan.Diff.size() >= content.size()) {
+            plan.Diff.clear();
+        }
+    }
+    if (!zstdFits) {
+        return;
+    }
+    if (quick.valid()) {
+        plan.Zstd = quick.get();
+        plan.QuickZstd = !plan.Diff.empty() && plan.Diff.size() * 2 <= plan.Zstd.size();
+    }
+    if (!plan.QuickZstd) {
+        plan.Zstd = km::MakeZstdPatch(base, content);
+    }
+    if (plan.Zstd.size() >= content.size()) {
+        plan.Zstd.clear();
+        plan.QuickZstd = false;
+    }
+}
+
+// About the size of the delta of zstd patches as planned.
+uint64_t PlainSize(const std::vector<TFilePlan>& plans) {
+    constexpr uint64_t kPerEntry = 200;  // manifest line, local and central headers
+    uint64_t size = 0;
+    for (const TFilePlan& plan : plans) {
+        size += kPerEntry;
+        if (plan.Changed) {
+            size += plan.Zstd.empty() ? plan.Packed : plan.Zstd.size();
+        }
+    }
+    return size;
+}
+
+// The slow zstd patches of the files that have a fast one, two at a time.
+void MakeSlowPatches(std::vector<TFilePlan>& plans, const fs::path& sourceRoot,
+                     const fs::path& baseRoot) {
+    std::vector<TFilePlan*> quick;
+    for (TFilePlan& plan : plans) {
+        if (plan.QuickZstd) {
+            quick.push_back(&plan);
+        }
+    }
+    const auto slow = [&](TFilePlan* plan) {
+        const std::string base = ReadFile(baseRoot / plan->Item.Path);
+        const std::string content = ReadFile(sourceRoot / plan->Item.Path);
+        std::string patch = km::MakeZstdPatch(base, content);
+        if (patch.size() < plan->Zstd.size()) {
+            plan->Zstd = std::move(patch);
+        }
+        plan->QuickZstd = false;
+    };
+    for (size_t i = 0; i < quick.size(); i += 2) {
+        std::future<void> second;
+        if (i + 1 < quick.size()) {
+            second = std::async(std::launch::async, slow, quick[i + 1]);
+        }
+        slow(quick[i]);
+        if (second.valid()) {
+            second.get();
+        }
+    }
+}
+
+}  // namespace
+
 TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
                           const std::string& type, const std::string& baseDate,
                           const std::string& passwordBytes, const fs::path& fullZip,
@@ -195,12 +304,8 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
     if (!full) {
         throw EPublishError("Cannot read " + fullZip.string() + ": " + km::ZipErrorMessage(error));
     }
-    TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
-    std::optional<TDeltaBeingWritten> withDiff;
-    if (!diffDeltaFile.empty()) {
-        withDiff.emplace(diffDeltaFile, passwordBytes, type, baseDate);
-    }
-    bool anyDiff = false;
+    const bool withDiff = !diffDeltaFile.empty();
+    std::vector<TFilePlan> plans;
     std::set<std::string> present;
     const zip_int64_t count = zip_get_num_entries(full.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -215,14 +320,11 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             written.Why = "a name the manifest cannot list: " + name;
             return written;
         }
-        qb::TDeltaItem item;
+        TFilePlan& plan = plans.emplace_back();
+        qb::TDeltaItem& item = plan.Item;
         if (name.ends_with("/")) {
             name.pop_back();
             item.Path = name;
-            plain.Manifest.Items.push_back(item);
-            if (withDiff) {
-                withDiff->Manifest.Items.push_back(item);
-            }
             continue;
         }
         present.insert(name);
@@ -232,54 +334,59 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
         const std::string content = ReadFile(sourceRoot / name);
         item.Size = static_cast<int64_t>(content.size());
         item.Sha256 = Sha256Of(content);
+        plan.Changed = true;
+        plan.Packed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : content.size();
         const fs::path basePath = baseRoot / name;
         std::error_code ec;
-        std::string zstdPatch;
-        std::string diffPatch;
-        std::string baseSha;
-        if (fs::is_regular_file(fs::symlink_status(basePath, ec))) {
-            const std::string base = ReadFile(basePath);
-            baseSha = Sha256Of(base);
-            if (baseSha == item.Sha256) {
-                item.Kind = qb::TDeltaItem::TKind::Same;
-                plain.Manifest.Items.push_back(item);
-                if (withDiff) {
-                    withDiff->Manifest.Items.push_back(item);
-                }
-                continue;
-            }
-            if (static_cast<int64_t>(base.size()) <= km::kMaxZstdPatchFile &&
-                item.Size <= km::kMaxZstdPatchFile) {
-                zstdPatch = km::MakeZstdPatch(base, content);
-            }
-            // Beyond the zstd method's window, and wherever it is smaller.
-            if (withDiff && static_cast<int64_t>(base.size()) <= km::kMaxDiffPatchFile &&
-                item.Size <= km::kMaxDiffPatchFile) {
-                diffPatch = km::MakeDiffPatch(base, content);
-                if (const std::string why = Rebuilds(base, diffPatch, item); !why.empty()) {
-                    written.Warnings.push_back("the diff patch of " + item.Path +
-                                               " does not rebuild it (" + why + "); not used");
-                    diffPatch.clear();
-                }
-            }
+        if (!fs::is_regular_file(fs::symlink_status(basePath, ec))) {
+            continue;
         }
-        const auto usable = [&](const std::string& patch) {
-            return !patch.empty() && patch.size() < content.size();
-        };
-        if (withDiff) {
-            if (usable(diffPatch) && (!usable(zstdPatch) || diffPatch.size() < zstdPatch.size())) {
-                withDiff->Patch(item, qb::TDeltaItem::TKind::Diff, baseSha, std::move(diffPatch));
+        const std::string base = ReadFile(basePath);
+        plan.BaseSha = Sha256Of(base);
+        if (plan.BaseSha == item.Sha256) {
+            item.Kind = qb::TDeltaItem::TKind::Same;
+            plan.Changed = false;
+            continue;
+        }
+        MakePatches(plan, base, content, withDiff, written.Warnings);
+    }
+    // Programs that read no diff patch are served by the delta of zstd
+    // patches with the fast patches, unless that would be larger than half
+    // the package and so not written: then it gets the slow ones, as small
+    // as before.
+    const uintmax_t fullSize = fs::file_size(fullZip);
+    if (PlainSize(plans) > fullSize / 2) {
+        MakeSlowPatches(plans, sourceRoot, baseRoot);
+    }
+    TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
+    std::optional<TDeltaBeingWritten> diff;
+    if (withDiff) {
+        diff.emplace(diffDeltaFile, passwordBytes, type, baseDate);
+    }
+    bool anyDiff = false;
+    for (TFilePlan& plan : plans) {
+        const qb::TDeltaItem& item = plan.Item;
+        if (!plan.Changed) {
+            plain.Manifest.Items.push_back(item);
+            if (diff) {
+                diff->Manifest.Items.push_back(item);
+            }
+            continue;
+        }
+        if (diff) {
+            if (!plan.Diff.empty() && (plan.Zstd.empty() || plan.Diff.size() < plan.Zstd.size())) {
+                diff->Patch(item, qb::TDeltaItem::TKind::Diff, plan.BaseSha, std::move(plan.Diff));
                 anyDiff = true;
-            } else if (usable(zstdPatch)) {
-                withDiff->Patch(item, qb::TDeltaItem::TKind::Patch, baseSha, zstdPatch);
+            } else if (!plan.Zstd.empty()) {
+                diff->Patch(item, qb::TDeltaItem::TKind::Patch, plan.BaseSha, plan.Zstd);
             } else {
-                withDiff->Add(item, sourceRoot / name);
+                diff->Add(item, sourceRoot / item.Path);
             }
         }
-        if (usable(zstdPatch)) {
-            plain.Patch(item, qb::TDeltaItem::TKind::Patch, baseSha, std::move(zstdPatch));
+        if (!plan.Zstd.empty()) {
+            plain.Patch(item, qb::TDeltaItem::TKind::Patch, plan.BaseSha, std::move(plan.Zstd));
         } else {
-            plain.Add(item, sourceRoot / name);
+            plain.Add(item, sourceRoot / item.Path);
         }
     }
     // What the earlier release had and this one no longer has.
@@ -290,18 +397,17 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             const std::string name = fs::relative(it->path(), baseRoot).generic_string();
             if (!present.contains(name) && name.find_first_of("\t\n\r") == std::string::npos) {
                 plain.Manifest.Removed.push_back(name);
-                if (withDiff) {
-                    withDiff->Manifest.Removed.push_back(name);
+                if (diff) {
+                    diff->Manifest.Removed.push_back(name);
                 }
             }
         }
     }
-    const uintmax_t fullSize = fs::file_size(fullZip);
     written.Plain = plain.Close(fullSize, written.Why);
     // Only where some file is smaller so: otherwise it is the plain one.
-    if (withDiff && anyDiff) {
+    if (diff && anyDiff) {
         std::string why;
-        written.Diff = withDiff->Close(fullSize, why);
+        written.Diff = diff->Close(fullSize, why);
         if (!written.Plain && !written.Diff) {
             written.Why = why;
         }

@@ -12,7 +12,8 @@
 namespace qbpublish {
 
 struct TDeltasWritten {
-    // The delta of zstd patches, which every program reads, was written.
+    // The delta of zstd patches, which every program reads (manifest version
+    // 1), was written.
     bool Plain = false;
     // The delta that may hold diff patches too ("diffdelta"), for programs
     // that know them, was written: only where some file is smaller so.
@@ -31,6 +32,15 @@ struct TDeltasWritten {
 // with each file's smaller patch of either method as diffDeltaFile; their
 // entries protected with passwordBytes as the package's are. A delta larger
 // than half the full package is not written.
+//
+// Where a file's diff patch is at most half its zstd patch made fast (level
+// 3, beside the diff patch), the slow zstd patch (level 19, the bulk of the
+// time for a program) is not made and deltaFile carries the fast one: the
+// programs that read only zstd patches get a correct delta, somewhat larger.
+// If deltaFile would then be larger than half the package, and so not
+// written, the slow patches are made after all (two at a time), so that
+// those programs keep a delta as small as before rather than the full
+// package.
 TDeltasWritten WriteDelta(const std::filesystem::path& sourceRoot,
                           const std::filesystem::path& baseRoot, const std::string& type,
                           const std::string& baseDate, const std::string& passwordBytes,
