@@ -203,10 +203,12 @@ struct TFilePlan {
     uint64_t Packed = 0;
 };
 
-// The zstd level of a patch made only for programs that do not read diff
-// patches: some 30 % larger than at level 19 for programs, at a
-// hundredth of the time.
+// The zstd levels of a patch made only for programs that do not read diff
+// patches: fast, some 20 % (stripped) to 100 % (with debugging information)
+// larger than at level 19 for programs, at a hundredth of the time; and a
+// middle one, some 35 % larger at a third of the time.
 constexpr int kQuickZstdLevel = 3;
+constexpr int kMiddleZstdLevel = 13;
 
 // The patches of a changed file. The fast zstd patch is made beside the
 // diff patch; the diff patch wins by far when it is at most half of it,
@@ -262,30 +264,32 @@ uint64_t PlainSize(const std::vector<TFilePlan>& plans) {
     return size;
 }
 
-// The slow zstd patches of the files that have a fast one, two at a time.
-void MakeSlowPatches(std::vector<TFilePlan>& plans, const fs::path& sourceRoot,
-                     const fs::path& baseRoot) {
+// The zstd patches of the files that have a fast one made again at level
+// (the default level, 19, if none), two at a time.
+void RemakeZstdPatches(std::vector<TFilePlan>& plans, std::optional<int> level,
+                       const fs::path& sourceRoot, const fs::path& baseRoot) {
     std::vector<TFilePlan*> quick;
     for (TFilePlan& plan : plans) {
         if (plan.QuickZstd) {
             quick.push_back(&plan);
         }
     }
-    const auto slow = [&](TFilePlan* plan) {
+    const auto remake = [&](TFilePlan* plan) {
         const std::string base = ReadFile(baseRoot / plan->Item.Path);
         const std::string content = ReadFile(sourceRoot / plan->Item.Path);
-        std::string patch = km::MakeZstdPatch(base, content);
+        std::string patch =
+            level ? km::MakeZstdPatch(base, content, *level) : km::MakeZstdPatch(base, content);
         if (patch.size() < plan->Zstd.size()) {
             plan->Zstd = std::move(patch);
         }
-        plan->QuickZstd = false;
+        plan->QuickZstd = level.has_value();
     };
     for (size_t i = 0; i < quick.size(); i += 2) {
         std::future<void> second;
         if (i + 1 < quick.size()) {
-            second = std::async(std::launch::async, slow, quick[i + 1]);
+            second = std::async(std::launch::async, remake, quick[i + 1]);
         }
-        slow(quick[i]);
+        remake(quick[i]);
         if (second.valid()) {
             second.get();
         }
@@ -352,11 +356,15 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
     }
     // Programs that read no diff patch are served by the delta of zstd
     // patches with the fast patches, unless that would be larger than half
-    // the package and so not written: then it gets the slow ones, as small
-    // as before.
+    // the package and so not written: then it gets slower ones, first at a
+    // middle level, then at the default one, until it is small enough.
     const uintmax_t fullSize = fs::file_size(fullZip);
-    if (PlainSize(plans) > fullSize / 2) {
-        MakeSlowPatches(plans, sourceRoot, baseRoot);
+    for (const std::optional<int> level :
+         {std::optional<int>(kMiddleZstdLevel), std::optional<int>()}) {
+        if (PlainSize(plans) <= fullSize / 2) {
+            break;
+        }
+        RemakeZstdPatches(plans, level, sourceRoot, baseRoot);
     }
     TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
     std::optional<TDeltaBeingWritten> diff;

@@ -38,9 +38,9 @@ struct TDeltasWritten {
 // time for a program) is not made and deltaFile carries the fast one: the
 // programs that read only zstd patches get a correct delta, somewhat larger.
 // If deltaFile would then be larger than half the package, and so not
-// written, the slow patches are made after all (two at a time), so that
-// those programs keep a delta as small as before rather than the full
-// package.
+// written, those patches are made again (two at a time) at a middle level
+// (13) and, if that is not enough, at level 19, so that those programs keep
+// a delta rather than the full package.
 TDeltasWritten WriteDelta(const std::filesystem::path& sourceRoot,
                           const std::filesystem::path& baseRoot, const std::string& type,
                           const std::string& baseDate, const std::string& passwordBytes,

@@ -106,11 +106,11 @@ TEST(DeltaWriter, ProgramsThatReadNoDiffPatchKeepADelta) {
     const struct {
         const char* name;
         size_t other;  // bytes of content that stays as it was
-        bool fast;
     } cases[] = {
-        {"a package with much else in it", 64 << 10, true},
-        {"a package of little else", 10 << 10, false},
+        {"a package with much else in it", 64 << 10},
+        {"a package of little else", 10 << 10},
     };
+    size_t entries[2] = {};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const kmtest::TempDir dir;
@@ -131,11 +131,14 @@ TEST(DeltaWriter, ProgramsThatReadNoDiffPatchKeepADelta) {
         const auto zstd = ItemOf(plain, "patch/app");
         ASSERT_TRUE(zstd);
         EXPECT_EQ(zstd->first.Kind, qb::TDeltaItem::TKind::Patch);
-        EXPECT_EQ(zstd->second == slow, !c.fast)
-            << zstd->second.size() << " against " << slow.size();
+        entries[&c == cases ? 0 : 1] = zstd->second.size();
         EXPECT_TRUE(ApplyZstd(oldProgram, zstd->second) == newProgram);
         EXPECT_LE(fs::file_size(plain), fs::file_size(full) / 2);
     }
+    // With room to spare, the fast patch, larger than the slow one; without,
+    // a better one, so that the delta is still written.
+    EXPECT_GT(entries[0], slow.size());
+    EXPECT_LT(entries[1], entries[0]);
 }
 
 }  // namespace
