@@ -1,13 +1,16 @@
-// Deltas for rebuilt programs: two builds of the same executables (OLD and
-// NEW, one folder each, the same names), published as release 1 and release
-// 2 with deltas. Prints the full package, the delta of zstd patches every
-// program reads, the diffdelta (each file by the smaller method), and, on the
-// same files, bsdiff's patches and zstd --patch-from summed; the publisher's
-// time and peak memory; the product's rebuild from the diffdelta against
-// unpacking the full package. Not a test; see bench/README.md and
-// bench/program_delta_builds.sh, which builds two commits of this project.
+// Deltas for rebuilt programs: sets of two builds of the same executables
+// (OLD and NEW, one folder each, the same names), each set published as
+// release 1 and release 2 with deltas. For every set, side by side in one
+// table: the full package, the diffdelta (each file by the smaller method),
+// the delta of zstd patches that older programs read, bsdiff's patches and
+// zstd --patch-from summed over the same files, each against bsdiff; the
+// publisher's time and bsdiff's, CPU seconds beside wall seconds (the
+// machine may be shared); the publisher's peak memory; the product's
+// rebuild from the diffdelta against unpacking the full package. Not a
+// test; see bench/README.md and bench/program_delta_builds.sh, which builds
+// two commits of this project.
 //
-// Usage: program_delta_bench OLD NEW
+// Usage: program_delta_bench LABEL OLD NEW [LABEL OLD NEW ...]
 // Needs bsdiff and zstd on PATH.
 
 #include <fcntl.h>
@@ -19,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Publisher.h"
@@ -35,12 +40,51 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRelease1 = "20261201";
 constexpr const char* kRelease2 = "20261210";
 
-double MiB(uintmax_t bytes) {
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+// CPU seconds beside wall seconds.
+struct TTime {
+    double Cpu = 0;
+    double Wall = 0;
+};
+
+double CpuSeconds(const rusage& usage) {
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double CpuOf(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return CpuSeconds(usage);
+}
+
+double Since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Runs a reference tool; its CPU and wall seconds are added to time.
+bool RunTimed(const std::vector<std::string>& args, const fs::path& cwd, TTime& time) {
+    const double cpu = CpuOf(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
+    const bool ok = kmbench::Run(args, cwd);
+    time.Wall += Since(start);
+    time.Cpu += CpuOf(RUSAGE_CHILDREN) - cpu;
+    return ok;
+}
+
+// A step of this process: its CPU (all threads) and wall seconds.
+TTime Timed(const std::function<void()>& step) {
+    ::sync();
+    const double cpu = CpuOf(RUSAGE_SELF);
+    const auto start = Clock::now();
+    step();
+    return {CpuOf(RUSAGE_SELF) - cpu, Since(start)};
 }
 
 std::vector<std::string> Programs(const fs::path& dir) {
@@ -53,10 +97,10 @@ std::vector<std::string> Programs(const fs::path& dir) {
     return names;
 }
 
-// Publishes release 2 with its deltas in a child process: its seconds and
+// Publishes release 2 with its deltas in a child process: its time and
 // peak memory (KiB).
-std::pair<double, long> PublishMeasured(const qbpublish::TPublishOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
+std::pair<TTime, long> PublishMeasured(const qbpublish::TPublishOptions& options) {
+    const auto start = Clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         try {
@@ -70,50 +114,59 @@ std::pair<double, long> PublishMeasured(const qbpublish::TPublishOptions& option
     int status = 0;
     rusage usage{};
     ::wait4(child, &status, 0, &usage);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = Since(start);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::exit(1);
     }
-    return {seconds, usage.ru_maxrss};
+    return {{CpuSeconds(usage), wall}, usage.ru_maxrss};
 }
 
-}  // namespace
+// What one set of programs measured.
+struct TSet {
+    std::string Label;
+    size_t Programs = 0;
+    uintmax_t ProgramBytes = 0;
+    uintmax_t Full = 0;
+    uintmax_t Diff = 0;
+    uintmax_t Plain = 0;  // 0: not written
+    uintmax_t Bsdiff = 0;
+    uintmax_t ZstdPatches = 0;
+    TTime Publisher;
+    TTime BsdiffTime;
+    long PublisherKiB = 0;
+    TTime Rebuild;
+    TTime Unpack;
+    bool Rebuilt = false;
+};
 
-int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: program_delta_bench OLD NEW\n");
-        return 2;
-    }
-    const fs::path oldDir = fs::absolute(argv[1]);
-    const fs::path newDir = fs::absolute(argv[2]);
-    const char* tmp = std::getenv("TMPDIR");
-    const fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / "qb-program-delta-bench";
+TSet Measure(const std::string& label, const fs::path& oldDir, const fs::path& newDir,
+             const fs::path& root) {
+    TSet set;
+    set.Label = label;
     fs::remove_all(root);
     fs::create_directories(root / "source1/patch");
     fs::create_directories(root / "source2/patch");
     fs::create_directories(root / "tools");
     const std::vector<std::string> programs = Programs(newDir);
-    uintmax_t bsdiffBytes = 0;
-    uintmax_t zstdBytes = 0;
-    uintmax_t newBytes = 0;
+    set.Programs = programs.size();
+    TTime zstdTime;
     for (const std::string& name : programs) {
         fs::copy_file(oldDir / name, root / "source1/patch" / name);
         fs::copy_file(newDir / name, root / "source2/patch" / name);
-        newBytes += fs::file_size(newDir / name);
+        set.ProgramBytes += fs::file_size(newDir / name);
         const std::string oldFile = (oldDir / name).string();
         const std::string newFile = (newDir / name).string();
         const fs::path bs = root / "tools" / (name + ".bsdiff");
         const fs::path zs = root / "tools" / (name + ".zst");
-        if (!kmbench::Run({"bsdiff", oldFile, newFile, bs.string()}, root) ||
-            !kmbench::Run({"zstd", "-q", "-19", "--single-thread", "--long=31",
-                           "--patch-from=" + oldFile, newFile, "-o", zs.string()},
-                          root)) {
+        if (!RunTimed({"bsdiff", oldFile, newFile, bs.string()}, root, set.BsdiffTime) ||
+            !RunTimed({"zstd", "-q", "-19", "--single-thread", "--long=31",
+                       "--patch-from=" + oldFile, newFile, "-o", zs.string()},
+                      root, zstdTime)) {
             std::fprintf(stderr, "bsdiff or zstd failed on %s\n", name.c_str());
-            return 1;
+            std::exit(1);
         }
-        bsdiffBytes += fs::file_size(bs);
-        zstdBytes += fs::file_size(zs);
+        set.Bsdiff += fs::file_size(bs);
+        set.ZstdPatches += fs::file_size(zs);
     }
     qbpublish::TPublishOptions options;
     options.SourceDir = (root / "source1").string();
@@ -123,14 +176,14 @@ int main(int argc, char** argv) {
     options.SourceDir = (root / "source2").string();
     options.Date = kRelease2;
     options.DeltaBases.push_back({kRelease1, (root / "source1").string()});
-    const auto [publishSeconds, publishKiB] = PublishMeasured(options);
+    std::tie(set.Publisher, set.PublisherKiB) = PublishMeasured(options);
 
     const fs::path out = root / "out";
-    const uintmax_t full = fs::file_size(out / "patch.zip");
+    set.Full = fs::file_size(out / "patch.zip");
     const fs::path plainDelta = out / (std::string("patch-delta-") + kRelease1 + ".zip");
     const fs::path diffDelta = out / (std::string("patch-diffdelta-") + kRelease1 + ".zip");
-    const uintmax_t plain = fs::exists(plainDelta) ? fs::file_size(plainDelta) : 0;
-    const uintmax_t diff = fs::exists(diffDelta) ? fs::file_size(diffDelta) : plain;
+    set.Plain = fs::exists(plainDelta) ? fs::file_size(plainDelta) : 0;
+    set.Diff = fs::exists(diffDelta) ? fs::file_size(diffDelta) : set.Plain;
 
     // The product's side: the diffdelta rebuilt against the old programs,
     // and the full package unpacked.
@@ -145,7 +198,7 @@ int main(int argc, char** argv) {
     const km::TDir rebuiltDir = km::TDir::Open(rebuilt.string());
     const km::TDir fullDir = km::TDir::Open(fromFull.string());
     bool ok = true;
-    const double applySeconds = kmbench::Seconds([&] {
+    set.Rebuild = Timed([&] {
         const km::TUniqueFd archive(::open(
             fs::exists(diffDelta) ? diffDelta.c_str() : plainDelta.c_str(), O_RDONLY | O_CLOEXEC));
         km::ExtractZipArchive(archive.Get(), unpackedDir, "");
@@ -155,7 +208,7 @@ int main(int argc, char** argv) {
         ok = manifest &&
              qb::RebuildFromDelta(*manifest, "patch", base, unpackedDir, rebuiltDir, 0, {});
     });
-    const double fullSeconds = kmbench::Seconds([&] {
+    set.Unpack = Timed([&] {
         const km::TUniqueFd archive(::open((out / "patch.zip").c_str(), O_RDONLY | O_CLOEXEC));
         km::ExtractZipArchive(archive.Get(), fullDir, "");
     });
@@ -163,24 +216,83 @@ int main(int argc, char** argv) {
         ok = ok && km::ReadWholeFile((rebuilt / "patch" / name).string()) ==
                        km::ReadWholeFile((newDir / name).string());
     }
+    set.Rebuilt = ok;
+    fs::remove_all(root);
+    return set;
+}
 
-    std::printf("%zu programs, %.2f MiB in all; full package %.3f MiB\n", programs.size(),
-                MiB(newBytes), MiB(full));
-    std::printf("%-28s %10s %8s %14s\n", "", "KiB", "of full", "against bsdiff");
-    const auto line = [&](const char* what, uintmax_t bytes) {
-        std::printf("%-28s %10.1f %7.1f%% %14.3f\n", what, bytes / 1024.0, 100.0 * bytes / full,
-                    static_cast<double>(bytes) / static_cast<double>(bsdiffBytes));
-    };
-    line("our diffdelta", diff);
-    line("our delta (zstd patches)", plain);
-    line("bsdiff, summed", bsdiffBytes);
-    line("zstd -19 --patch-from", zstdBytes);
-    std::printf("publisher: %.1f s, peak %.0f MiB (%.1f x the programs)\n", publishSeconds,
-                publishKiB / 1024.0, publishKiB * 1024.0 / static_cast<double>(newBytes));
-    std::printf(
-        "product: rebuilt from the delta in %.2f s, the full package unpacked in %.2f s "
-        "(ratio %.2f)%s\n",
-        applySeconds, fullSeconds, applySeconds / fullSeconds,
-        ok ? "" : "; THE REBUILT PROGRAMS DIFFER");
+void Row(const char* what, const std::vector<TSet>& sets,
+         const std::function<std::string(const TSet&)>& cell) {
+    std::printf("%-34s", what);
+    for (const TSet& set : sets) {
+        std::printf(" %26s", cell(set).c_str());
+    }
+    std::printf("\n");
+}
+
+std::string Format(const char* format, double a, double b = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+std::string Size(uintmax_t bytes, uintmax_t bsdiff) {
+    return Format("%.1f KiB, %.3f", static_cast<double>(bytes) / 1024.0,
+                  static_cast<double>(bytes) / static_cast<double>(bsdiff));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4 || (argc - 1) % 3 != 0) {
+        std::fprintf(stderr, "usage: program_delta_bench LABEL OLD NEW [LABEL OLD NEW ...]\n");
+        return 2;
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const fs::path root = fs::path(tmp != nullptr ? tmp : "/tmp") / "qb-program-delta-bench";
+    std::vector<TSet> sets;
+    for (int i = 1; i + 2 < argc; i += 3) {
+        sets.push_back(
+            Measure(argv[i], fs::absolute(argv[i + 1]), fs::absolute(argv[i + 2]), root));
+    }
+    Row("", sets, [](const TSet& s) { return s.Label; });
+    Row("programs", sets, [](const TSet& s) {
+        return std::to_string(s.Programs) + ", " +
+               Format("%.2f MiB", static_cast<double>(s.ProgramBytes) / 1048576.0);
+    });
+    Row("full package", sets,
+        [](const TSet& s) { return Format("%.1f KiB", static_cast<double>(s.Full) / 1024.0); });
+    Row("our diffdelta, against bsdiff", sets,
+        [](const TSet& s) { return Size(s.Diff, s.Bsdiff); });
+    Row("delta for older programs", sets, [](const TSet& s) {
+        return s.Plain == 0 ? std::string("none: full package") : Size(s.Plain, s.Bsdiff);
+    });
+    Row("bsdiff, summed", sets, [](const TSet& s) { return Size(s.Bsdiff, s.Bsdiff); });
+    Row("zstd -19 --patch-from, summed", sets,
+        [](const TSet& s) { return Size(s.ZstdPatches, s.Bsdiff); });
+    Row("publisher, CPU / wall s", sets,
+        [](const TSet& s) { return Format("%.2f / %.2f", s.Publisher.Cpu, s.Publisher.Wall); });
+    Row("bsdiff, CPU / wall s", sets,
+        [](const TSet& s) { return Format("%.2f / %.2f", s.BsdiffTime.Cpu, s.BsdiffTime.Wall); });
+    Row("publisher against bsdiff, CPU / wall", sets, [](const TSet& s) {
+        return Format("%.2f / %.2f", s.Publisher.Cpu / s.BsdiffTime.Cpu,
+                      s.Publisher.Wall / s.BsdiffTime.Wall);
+    });
+    Row("publisher peak memory", sets, [](const TSet& s) {
+        return Format(
+            "%.0f MiB, %.1f x programs", static_cast<double>(s.PublisherKiB) / 1024.0,
+            static_cast<double>(s.PublisherKiB) * 1024.0 / static_cast<double>(s.ProgramBytes));
+    });
+    Row("rebuild from diffdelta, CPU / wall s", sets,
+        [](const TSet& s) { return Format("%.2f / %.2f", s.Rebuild.Cpu, s.Rebuild.Wall); });
+    Row("unpack full package, CPU / wall s", sets,
+        [](const TSet& s) { return Format("%.2f / %.2f", s.Unpack.Cpu, s.Unpack.Wall); });
+    bool ok = true;
+    for (const TSet& set : sets) {
+        if (!set.Rebuilt) {
+            std::printf("%s: THE REBUILT PROGRAMS DIFFER\n", set.Label.c_str());
+            ok = false;
+        }
+    }
     return ok ? 0 : 1;
 }

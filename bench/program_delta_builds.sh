@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Deltas for rebuilt programs on this project's own: builds the programs of
 # two commits a small source change apart (by default the commit that added
-# the second delta method to the engine, and the one before it), each
-# in a worktree of its own below $TMPDIR, and runs program_delta_bench on
-# the two builds, stripped and with debug information. Build the benchmark
-# first (cmake --build --preset default --target program_delta_bench).
+# the second delta method to the engine, and the one before it), each from
+# a copy of its tree (git archive) below $TMPDIR, and runs
+# program_delta_bench once on the two builds, stripped and with debug
+# information side by side. Build the benchmark first
+# (cmake --build --preset default --target program_delta_bench).
 #
 # Usage: bench/program_delta_builds.sh [OLD_COMMIT NEW_COMMIT]
 set -euo pipefail
@@ -19,9 +20,10 @@ targets=(qbupdate qbpublish qbreg QbOnlineUpdater)
 for commit in "$old" "$new"; do
   tree=$work/$commit
   if [ ! -f "$tree/CMakeLists.txt" ]; then
-    git -C "$repo" worktree add --detach "$tree" "$commit" >/dev/null
+    mkdir -p "$tree"
+    git -C "$repo" archive "$commit" | tar -x -C "$tree"
   fi
-  cmake --preset default -S "$tree" -DKM_BUILD_TESTS=OFF >/dev/null
+  cmake --preset default -S "$tree" -DKM_BUILD_TESTS=OFF -DKM_BUILD_BENCH=OFF >/dev/null
   cmake --build "$tree/build/default" -j2 --target "${targets[@]}" >/dev/null
   rm -rf "$work/programs/$commit" "$work/programs/$commit-stripped"
   mkdir -p "$work/programs/$commit" "$work/programs/$commit-stripped"
@@ -32,7 +34,6 @@ for commit in "$old" "$new"; do
   done
 done
 
-echo "== stripped ($old -> $new)"
-"$bench" "$work/programs/$old-stripped" "$work/programs/$new-stripped"
-echo "== with debug information ($old -> $new)"
-"$bench" "$work/programs/$old" "$work/programs/$new"
+echo "== $old -> $new"
+"$bench" stripped "$work/programs/$old-stripped" "$work/programs/$new-stripped" \
+  "debug information" "$work/programs/$old" "$work/programs/$new"
