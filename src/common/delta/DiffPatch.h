@@ -17,13 +17,14 @@
 // zstd frames of the layout (ProgramLayout.h; none when nothing is
 // predicted), the control stream, the differences and the extra bytes. The
 // control stream holds triples (difference bytes, extra bytes, step in the
-// base after them), each 8 bytes little-endian. The streams are compressed
-// side by side.
+// base after them), each a LEB128 number, the step zigzag-coded. The
+// streams are compressed side by side.
 //
 // Patches of the first version ("QBDIFF01": size, a filter, the sizes of
 // the control, difference and second difference stream, then the frames;
 // the filter 1 splits the differences by a guess at x86 displacements)
-// still apply; none is made any more.
+// still apply; none is made any more. Their control triples are 8 bytes a
+// number, little-endian.
 
 #include <cstdint>
 #include <functional>

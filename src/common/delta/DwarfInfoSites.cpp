@@ -10,7 +10,7 @@ namespace {
 // Bounds on what a section, whatever its bytes, makes us keep.
 constexpr size_t kMaxUnits = size_t{1} << 16;
 constexpr uint64_t kMaxAbbrevCode = 1 << 14;
-constexpr size_t kMaxSpecs = size_t{1} << 17;
+constexpr size_t kMaxForms = size_t{1} << 17;
 // How far apart the entries are that a range's parse may start from.
 constexpr int64_t kCheckpointSpacing = 4096;
 
@@ -172,7 +172,7 @@ bool TDwarfInfoSites::LoadAbbrevs(size_t unit) {
     }
     fLoaded = SIZE_MAX;
     fAbbrevs.clear();
-    fSpecs.clear();
+    fForms.clear();
     const TFileRange& section = fLayout.Old(TSectionKind::DebugAbbrev);
     const int64_t offset = fUnits[unit].AbbrevOffset;
     if (offset < 0 || offset >= section.Size) {
@@ -190,11 +190,11 @@ bool TDwarfInfoSites::LoadAbbrevs(size_t unit) {
         in.SkipLeb();  // the tag
         in.Fixed(1);   // whether it has children
         TAbbrev abbrev;
-        abbrev.First = static_cast<uint32_t>(fSpecs.size());
+        abbrev.First = static_cast<uint32_t>(fForms.size());
         for (;;) {
             const uint64_t attribute = in.Uleb();
             const uint64_t form = in.Uleb();
-            if (!in.Ok() || fSpecs.size() >= kMaxSpecs) {
+            if (!in.Ok() || fForms.size() >= kMaxForms) {
                 return false;
             }
             if (attribute == 0 && form == 0) {
@@ -205,10 +205,10 @@ bool TDwarfInfoSites::LoadAbbrevs(size_t unit) {
             }
             // Numbers beyond 32 bits are no form we know: an entry that uses
             // one stops the parse.
-            fSpecs.push_back({static_cast<uint32_t>(std::min<uint64_t>(attribute, UINT32_MAX)),
+            fForms.push_back({static_cast<uint32_t>(std::min<uint64_t>(attribute, UINT32_MAX)),
                               static_cast<uint32_t>(std::min<uint64_t>(form, UINT32_MAX))});
         }
-        abbrev.Count = static_cast<uint32_t>(fSpecs.size()) - abbrev.First;
+        abbrev.Count = static_cast<uint32_t>(fForms.size()) - abbrev.First;
         abbrev.Known = true;
         if (code < kMaxAbbrevCode) {
             if (fAbbrevs.size() <= code) {
@@ -385,8 +385,8 @@ bool TDwarfInfoSites::ParseEntry(bool emit) {
         }
         const TAbbrev& abbrev = fAbbrevs[code];
         for (uint32_t i = 0; i < abbrev.Count; ++i) {
-            const TSpec& spec = fSpecs[abbrev.First + i];
-            if (!ParseValue(in, spec.Attribute, spec.Form, emit)) {
+            const TAttributeForm& pair = fForms[abbrev.First + i];
+            if (!ParseValue(in, pair.Attribute, pair.Form, emit)) {
                 return false;
             }
         }

@@ -43,7 +43,7 @@ class TDwarfInfoSites : public TSiteSource {
         int Version = 0;
         int AddressSize = 0;
     };
-    struct TSpec {
+    struct TAttributeForm {
         uint32_t Attribute;
         uint32_t Form;
     };
@@ -81,7 +81,7 @@ class TDwarfInfoSites : public TSiteSource {
 
     size_t fLoaded = SIZE_MAX;
     std::vector<TAbbrev> fAbbrevs;
-    std::vector<TSpec> fSpecs;
+    std::vector<TAttributeForm> fForms;
 
     size_t fUnit = 0;
     int64_t fAt = 0;
