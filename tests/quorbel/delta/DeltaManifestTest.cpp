@@ -114,10 +114,10 @@ TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
         {"an added file without its entry", head + file + "add\t-\t-\tdev/a\n", "line 4"},
         {"too few fields", head + file + "same\t-\tdev/a\n", "line 4"},
         // Names reach the rebuild's system calls: a NUL would cut "..\0" to "..".
-        {"a path with NUL bytes", head + "d\tdev/" + std::string("..\0/..\0/tmp", 13) + "\n",
+        {"a path with NUL bytes", head + "d\tdev/" + std::string("..\0/..\0/tmp", 11) + "\n",
          "line 4: not an entry"},
         {"a file's path with a NUL byte",
-         head + file + "add\t-\ta/1\tdev/" + std::string("..\0/x", 6) + "\n",
+         head + file + "add\t-\ta/1\tdev/" + std::string("..\0/x", 5) + "\n",
          "line 4: not an entry"},
         {"an entry with a NUL byte",
          head + file + "add\t-\t" + std::string("a/1\0/../../x", 12) + "\tdev/a\n",
