@@ -3,7 +3,9 @@
 // lists, status files), the tests' archive fixtures and the fuzz keys, so
 // that each seed is an input the product takes and the fuzzer starts deep
 // inside each parser. Run by hand when a format changes; the seeds are kept
-// in the tree.
+// in the tree. The seeds of a format no longer written (diff patches of the
+// first version, "v1-*") were made by the publisher of their time and are
+// kept as they are.
 //
 // Usage: fuzz_seeds CORPUS
 
@@ -23,6 +25,7 @@
 #include "support/FuzzInput.h"
 #include "support/FuzzKeys.h"
 #include "support/InstalledRelease.h"
+#include "support/ProgramModel.h"
 #include "support/ScratchFolder.h"
 #include "support/ZipFixture.h"
 
@@ -85,6 +88,16 @@ void PatchSeeds() {
         Seed("diff_patch", pair.name,
              JoinParts({pair.base, km::MakeDiffPatch(pair.base, pair.target)}));
     }
+    // Small x86-64 programs, rebuilt: the patch carries their layout, and
+    // applying it predicts their references, debugging information
+    // included.
+    kmtest::TProgramModel model = kmtest::RandomProgram(6, 42);
+    model.Debug = true;
+    const std::string before = kmtest::Link(model);
+    kmtest::InsertFunction(model, 2, kmtest::RandomFunction(model, "added", 7));
+    kmtest::MoveFunction(model, 0, 4);
+    const std::string after = kmtest::Link(model);
+    Seed("diff_patch", "elf-rebuilt", JoinParts({before, km::MakeDiffPatch(before, after)}));
 }
 
 qb::TDeltaItem FileItem(qb::TDeltaItem::TKind kind, const std::string& path,
