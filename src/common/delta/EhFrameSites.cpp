@@ -13,7 +13,6 @@ constexpr size_t kMaxRecords = size_t{1} << 18;
 // indirection, as personality routines are named).
 constexpr int kPcRelative4 = 0x1b;
 constexpr int kIndirectPcRelative4 = 0x9b;
-constexpr int kOmitted = 0xff;
 
 // The size of a pointer of encoding, or 0 for one we do not read.
 int PointerSize(int encoding) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 
@@ -57,12 +58,15 @@ const char* KindName(TDeltaItem::TKind kind) {
 // ("YYYYMMDDhhmmss"), which unpacking turns into a time with the unpacking
 // machine's zone. Written so, the rebuilt file gets the time the full
 // package's would get on the same machine, whatever the publisher's zone.
+// The year always has four digits, as FromLocalStamp reads it ("%Y" writes
+// the year 26 as "26").
 std::string LocalStamp(int64_t seconds) {
     const time_t time = static_cast<time_t>(seconds);
     std::tm local{};
     localtime_r(&time, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return text;
 }
 

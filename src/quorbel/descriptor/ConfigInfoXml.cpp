@@ -11,6 +11,7 @@
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/TextUtil.h"
+#include "common/files/SafeName.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qb {
@@ -236,11 +237,14 @@ TCheckSpec TConfigInfoXml::ReadCheck() const {
     const bool climbs = spec.Program == ".." || spec.Program.starts_with("../") ||
                         spec.Program.find("/../") != std::string::npos ||
                         spec.Program.ends_with("/..");
+    // A name from outside reaches the system call that starts it: never with
+    // a NUL or another control byte.
     if (!spec.Program.empty() &&
-        (spec.Program.front() == '/' || climbs || spec.Program.find('\0') != std::string::npos)) {
-        km::DebugWarning("the descriptor's check \"" + spec.Program +
-                             "\" lies outside the installation folder: no check",
-                         "ConfigInfoXml");
+        (spec.Program.front() == '/' || climbs || km::HasControlByte(spec.Program))) {
+        km::DebugWarning(
+            "the descriptor's check \"" + km::PrintableText(spec.Program) +
+                "\" lies outside the installation folder or is no plain name: no check",
+            "ConfigInfoXml");
         spec.Program.clear();
     }
     return spec.Present() ? spec : TCheckSpec{};

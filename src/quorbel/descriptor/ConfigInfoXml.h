@@ -120,8 +120,9 @@ class TConfigInfoXml {
     std::string ReadRootValue(const std::string& name) const;
     // The "check" element: program, params, timeout (seconds, 1 to
     // kMaxCheckSeconds; 60 when missing or not a number). Read leniently:
-    // a check whose program is absolute, climbs out with "..", or is not one
-    // text node counts as none (with a debug log entry).
+    // a check whose program is absolute, climbs out with "..", holds a NUL or
+    // another control byte, or is not one text node counts as none (with a
+    // debug log entry).
     TCheckSpec ReadCheck() const;
 
   private:

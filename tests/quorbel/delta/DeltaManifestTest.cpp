@@ -87,6 +87,21 @@ TEST(DeltaManifest, WhatIsWrittenIsReadBack) {
     }
 }
 
+// Every time the reader takes is written back as it was read: a year
+// before 1000 too (the reader needs its four digits).
+TEST(DeltaManifest, EveryTimeReadIsWrittenBack) {
+    for (const char* stamp : {"20261201120000", "19700102000000", "00261209120000",
+                              "00010101000000", "99991231235959"}) {
+        SCOPED_TRACE(stamp);
+        const std::string text = "qbdelta 1\ntype dev\nbase 1\nf\t644\t" + std::string(stamp) +
+                                 "\t3\t" + kA + "\tsame\t-\t-\tdev/a\n";
+        std::string error;
+        const std::optional<TDeltaManifest> read = qb::ParseDeltaManifest(text, error);
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(qb::WriteDeltaManifest(*read), text);
+    }
+}
+
 TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
     const std::string head = "qbdelta 1\ntype dev\nbase 1\n";
     const std::string file = "f\t644\t20261201120000\t3\t" + kA + "\t";

@@ -171,6 +171,9 @@ TEST(ConfigInfoXmlCheck, Table) {
         {"<check><program>bin/../../x</program></check>", "", "", 60},
         {"<check><program>bin/..</program></check>", "", "", 60},
         {"<check><program>a<b/>c</program></check>", "", "", 60},
+        // The name reaches the system call that starts the check.
+        {"<check><program>bin/quor&#10;bel</program></check>", "", "", 60},
+        {"<check><program>bin/a\tb</program></check>", "", "", 60},
         {"<check><params>--x</params></check>", "", "", 60},
     };
     for (const auto& c : cases) {
