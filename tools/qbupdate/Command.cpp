@@ -36,6 +36,7 @@
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/MediaExport.h"
+#include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/UpdateCheck.h"
 #include "quorbel/run/UpdateRun.h"
 
@@ -173,7 +174,8 @@ int Status(const TOptions& options) {
         qb::DeferDays(settings),
         qb::ParseInstallHours(settings.ReadMachine(qb::kInstallHoursValue))
             ? km::Trim(settings.ReadMachine(qb::kInstallHoursValue))
-            : std::string()};
+            : std::string(),
+        qb::MachineSettingWarnings(settings)};
     const std::optional<std::string> status = options.Json
                                                   ? StatusJson(qb::kInstallerProject, extras)
                                                   : StatusText(qb::kInstallerProject, extras);
@@ -204,37 +206,39 @@ bool StopSignalled() {
     return gStopSignal != 0;
 }
 
-// waiting: the exit code when an update waits (a run outside the install
-// hours installs nothing and so ends as one that found nothing to do).
-int Check(const TOptions& options, int waiting = kExitUpdatesWait) {
-    const qb::TUpdateCheck check =
-        qb::CheckForUpdates(Request(options), qb::RealWorld(), &StopSignalled);
-    std::fputs((options.Json ? CheckJson(check) : CheckText(check)).c_str(), stdout);
-    if (check.Stopped || StopSignalled()) {
+// The exit code of a run's record (a run's, or one that only checked).
+int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
+    if (stopped || report.Stopped) {
         return kExitStopped;
     }
-    if (!check.HaveDescriptor) {
+    if (report.RunCode == qb::kAnotherUpdateHoldsTheProduct) {
+        return kExitLocked;
+    }
+    if (report.Types.empty() || report.RunCode != 0) {
+        return kExitFailed;  // an error that ended the run, whatever came before it
+    }
+    const bool noDescriptor =
+        std::all_of(report.Types.begin(), report.Types.end(), [](const qb::TTypeReport& type) {
+            return type.Outcome() == qb::TOutcome::NoDescriptor ||
+                   type.Outcome() == qb::TOutcome::Refused;
+        });
+    if (noDescriptor) {
         return kExitNoDescriptor;
     }
-    for (const qb::TTypeOffer& offer : check.Types) {
-        if (offer.Waiting) {
-            return waiting;
-        }
-    }
-    return kExitOk;
+    return std::none_of(report.Types.begin(), report.Types.end(), qb::TypeFailed) ? kExitOk
+                                                                                  : kExitFailed;
 }
 
-// Outside the administrator's install hours a run only checks.
-std::optional<int> OutsideInstallHours(const TOptions& options) {
-    qb::ISettingsStore& settings = qb::RealWorld().Settings;
-    if (qb::InInstallHours(settings, std::chrono::system_clock::now())) {
-        return std::nullopt;
-    }
-    std::fprintf(stderr, "qbupdate: %s\n",
-                 km::TrArgs("außerhalb der Installationszeiten %s: nur geprüft",
-                            {Printable(km::Trim(settings.ReadMachine(qb::kInstallHoursValue)))})
-                     .c_str());
-    return Check(options, kExitOk);
+// --check: what a run would do, as a run says it; nothing is recorded.
+int Check(const TOptions& options) {
+    qb::TRunRecord record;
+    record.Report = qb::CheckForUpdates(Request(options), qb::RealWorld(), &StopSignalled);
+    record.Time = qb::PublishedTimeOf(std::chrono::system_clock::now());
+    std::fputs(
+        (options.Json ? JsonLine(RunJson(record, std::nullopt)) : CheckText(record.Report)).c_str(),
+        stdout);
+    const int code = ExitCodeOf(record.Report, StopSignalled());
+    return code == kExitOk && qb::UpdatesWait(record.Report) ? kExitUpdatesWait : code;
 }
 
 int Export(const TOptions& options) {
@@ -260,7 +264,7 @@ int PracticeStatus(const TOptions& options) {
         return kExitNotSetUp;
     }
     qb::TProductFolders folders(qb::RealWorld().Settings);
-    const std::vector<qb::TMachineStatus> machines = qb::ReadPracticeStatus(folders.Config());
+    const std::vector<qb::TRunRecord> machines = qb::ReadPracticeStatus(folders.Config());
     const std::vector<qb::TPracticeRecord> records = PracticeRecords(folders.Config());
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
     std::fputs(
@@ -398,30 +402,87 @@ int RollBack(const TOptions& options) {
     return any && !refused ? kExitOk : kExitFailed;
 }
 
-int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
-    if (stopped || report.Stopped) {
-        return kExitStopped;
+// What this machine's settings hold that is not used: said on every run and
+// by --status.
+std::vector<qb::TProblem> MachineWarnings() {
+    return qb::MachineSettingWarnings(qb::RealWorld().Settings);
+}
+
+// Every run leaves its record: the status file, the metrics, and (where
+// standard output is the journal) its lines; code is the run's exit code,
+// which a record that cannot be kept where asked turns into a failure.
+int Record(const TOptions& options, qb::TRunRecord& record, int code) {
+    const std::optional<qb::TRunRecord> previous = ReadStatus(qb::kInstallerProject);
+    record = qb::RecordOfRun(
+        record.Report, qb::TProductFolders(qb::RealWorld().Settings).InstallPath(),
+        qb::PublishedTimeOf(std::chrono::system_clock::now()), previous ? &*previous : nullptr);
+    if (!WriteStatus(qb::kInstallerProject, record)) {
+        std::fprintf(stderr, "qbupdate: %s %s\n",
+                     km::Tr("der Status des Laufs konnte nicht aufgezeichnet werden in").c_str(),
+                     StatusFile(qb::kInstallerProject).c_str());
     }
-    if (report.RunCode == qb::kAnotherUpdateHoldsTheProduct) {
-        return kExitLocked;
+    if (!options.MetricsFile.empty()) {
+        std::string why;
+        if (!WriteMetrics(options.MetricsFile, MetricsText(record), why)) {
+            std::fprintf(stderr, "qbupdate: %s%s\n",
+                         km::Tr("die Metriken konnten nicht geschrieben werden: ").c_str(),
+                         Printable(why).c_str());
+            code = code == kExitOk ? kExitFailed : code;
+        }
     }
-    if (report.Types.empty() || report.RunCode != 0) {
-        return kExitFailed;  // an error that ended the run, whatever came before it
+    return code;
+}
+
+// The run's closing lines, or its JSON object.
+void Tell(const TOptions& options, const qb::TRunRecord& record,
+          const std::optional<TFollowUpResult>& followUp, int code) {
+    if (options.Json) {
+        std::fputs(JsonLine(RunJson(record, followUp)).c_str(), stdout);
+        return;
     }
-    bool allOk = true;
-    bool noDescriptor = true;
-    for (const qb::TTypeReport& type : report.Types) {
-        allOk = allOk && (type.Code() == 0 || type.Code() == -1001);
-        noDescriptor = noDescriptor && (type.Code() == -4 || type.Code() == -5);
+    if (followUp) {
+        Emit(FollowUpText(*followUp), kFollowUpId, followUp->Ok() ? 6 : 3,
+             {{"QBUPDATE_FOLLOWUP_EXIT",
+               followUp->ExitCode ? std::to_string(*followUp->ExitCode) : "-"}});
     }
-    return allOk ? kExitOk : noDescriptor ? kExitNoDescriptor : kExitFailed;
+    Emit(ResultLine(record.Report), kRunResultId, code == kExitOk ? 6 : 3,
+         {{"QBUPDATE_RESULT", std::to_string(qb::CombinedResultCode(record.Report))},
+          {"QBUPDATE_EXIT", std::to_string(code)},
+          {"QBUPDATE_CHECKED_ONLY", record.Report.CheckedOnly ? "1" : "0"}});
+}
+
+// Outside the administrator's install hours a run only checks, and leaves
+// its record as any run does (it found nothing to do: exit 0).
+std::optional<int> OutsideInstallHours(const TOptions& options) {
+    qb::ISettingsStore& settings = qb::RealWorld().Settings;
+    if (qb::InInstallHours(settings, std::chrono::system_clock::now())) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "qbupdate: %s\n",
+                 km::TrArgs("außerhalb der Installationszeiten %s: nur geprüft",
+                            {Printable(km::Trim(settings.ReadMachine(qb::kInstallHoursValue)))})
+                     .c_str());
+    TConsole console(options.Json);
+    qb::TRunRecord record;
+    record.Report = qb::CheckForUpdates(Request(options), qb::RealWorld(), &StopSignalled);
+    record.Report.Warnings = MachineWarnings();
+    for (const qb::TTypeReport& type : record.Report.Types) {
+        console.TypeEnded(type);
+    }
+    console.Flush();
+    int code = ExitCodeOf(record.Report, StopSignalled());
+    code = Record(options, record, code);
+    Tell(options, record, std::nullopt, code);
+    return code;
 }
 
 int Run(const TOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     TConsole console(options.Json);
-    const qb::TRunReport report =
-        qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    qb::TRunRecord record;
+    record.Report = qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    record.Report.Warnings = MachineWarnings();
+    const qb::TRunReport& report = record.Report;
     console.Clear();
     console.Flush();
     std::optional<TFollowUpResult> followUp;
@@ -442,34 +503,8 @@ int Run(const TOptions& options) {
             code = kExitFailed;
         }
     }
-    if (options.Json) {
-        std::fputs(RunJson(report, followUp).c_str(), stdout);
-    } else {
-        if (followUp) {
-            Emit(FollowUpText(*followUp), kFollowUpId, followUp->Ok() ? 6 : 3,
-                 {{"QBUPDATE_FOLLOWUP_EXIT",
-                   followUp->ExitCode ? std::to_string(*followUp->ExitCode) : "-"}});
-        }
-        Emit(ResultLine(report), kRunResultId, code == kExitOk ? 6 : 3,
-             {{"QBUPDATE_RESULT", std::to_string(qb::CombinedResultCode(report))},
-              {"QBUPDATE_EXIT", std::to_string(code)}});
-    }
-    const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
-    if (!WriteStatus(qb::kInstallerProject, report, now)) {
-        std::fprintf(stderr, "qbupdate: %s %s\n",
-                     km::Tr("der Status des Laufs konnte nicht aufgezeichnet werden in").c_str(),
-                     StatusFile(qb::kInstallerProject).c_str());
-    }
-    if (!options.MetricsFile.empty()) {
-        std::string why;
-        if (!WriteMetrics(options.MetricsFile,
-                          MetricsText(report, now, LastSuccess(qb::kInstallerProject)), why)) {
-            std::fprintf(stderr, "qbupdate: %s%s\n",
-                         km::Tr("die Metriken konnten nicht geschrieben werden: ").c_str(),
-                         Printable(why).c_str());
-            code = code == kExitOk ? kExitFailed : code;
-        }
-    }
+    code = Record(options, record, code);
+    Tell(options, record, followUp, code);
     return code;
 }
 
@@ -523,6 +558,10 @@ int RunCommand(const std::vector<std::string>& args) {
         }
         if (options->Check) {
             return Check(*options);
+        }
+        for (const qb::TProblem& warning : MachineWarnings()) {
+            std::fprintf(stderr, "qbupdate: %s%s\n", km::Tr("Warnung: ").c_str(),
+                         Printable(qb::ProblemText(warning)).c_str());
         }
         if (const std::optional<int> checked = OutsideInstallHours(*options)) {
             return *checked;

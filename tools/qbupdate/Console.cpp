@@ -97,7 +97,8 @@ void TConsole::EndingLockHolder(const std::string& holder) {
 // a whole package, as ever; once a delta was tried, every source is said.
 void TConsole::FetchingFrom(const std::string& type, qb::TPackageSource source, bool delta) {
     fDeltaTried = fDeltaTried || delta;
-    if (source == qb::TPackageSource::Server && !fDeltaTried) {
+    // Progress, as the bar: the type's line says where the package came from.
+    if (!fTerminal || (source == qb::TPackageSource::Server && !fDeltaTried)) {
         return;
     }
     Clear();
@@ -127,19 +128,22 @@ void TConsole::TypeEnded(const qb::TTypeReport& report) {
         fHeld.push_back(report);
         return;
     }
-    EmitOutcome(report, OutcomeLine(LineOf(report)));
+    EmitOutcome(report, OutcomeLine(report));
 }
 
 void TConsole::EmitOutcome(const qb::TTypeReport& report, const std::string& line) {
-    const bool failed = qb::TypeFailed(report);
-    Emit(line + "\n",
-         failed                                        ? kTypeFailedId
-         : report.Outcome() == qb::TOutcome::Installed ? kTypeInstalledId
-                                                       : kTypeOtherId,
-         failed ? 3 : 6,
+    // A release taken back is a warning (an error where nothing is
+    // installed at all), never the quiet line of a current type.
+    const int priority = qb::TypeFailed(report)                         ? 3
+                         : report.Outcome() == qb::TOutcome::TakenBack  ? 4
+                         : report.Outcome() == qb::TOutcome::RolledBack ? 3
+                                                                        : 6;
+    Emit(line + "\n", OutcomeMessageId(report.Outcome()), priority,
          {{"QBUPDATE_TYPE", report.Type},
+          {"QBUPDATE_OUTCOME", qb::OutcomeName(report.Outcome())},
           {"QBUPDATE_CODE", std::to_string(report.Code())},
-          {"QBUPDATE_DATE", report.Date}});
+          {"QBUPDATE_DATE", report.Date},
+          {"QBUPDATE_OFFERED", report.Offered}});
 }
 
 void TConsole::Checked(const qb::TSelfCheck& check, bool afterRollback) {
@@ -168,18 +172,16 @@ void TConsole::Say(const std::string& text) {
 
 void TConsole::Flush() {
     while (!fHeld.empty()) {
-        TTypeLine line = LineOf(fHeld.front());
-        std::string types = line.Type;
+        qb::TTypeReport line = fHeld.front();
         std::vector<qb::TTypeReport> rest;
         for (size_t i = 1; i < fHeld.size(); ++i) {
-            const TTypeLine other = LineOf(fHeld[i]);
-            if (other.Code == line.Code && other.Text == line.Text) {
-                types += ", " + other.Type;
+            const qb::TTypeReport& other = fHeld[i];
+            if (other.Code() == line.Code() && other.Problem == line.Problem) {
+                line.Type += ", " + other.Type;
             } else {
-                rest.push_back(fHeld[i]);
+                rest.push_back(other);
             }
         }
-        line.Type = types;
         EmitOutcome(fHeld.front(), OutcomeLine(line));
         fHeld = std::move(rest);
     }

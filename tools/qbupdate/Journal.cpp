@@ -12,6 +12,38 @@
 #include "common/files/UniqueFd.h"
 
 namespace qbupdate {
+
+const char* OutcomeMessageId(qb::TOutcome outcome) {
+    switch (outcome) {
+        case qb::TOutcome::Installed:
+            return "b805852fe63a43bba2ab014d79ee1a76";
+        case qb::TOutcome::Current:
+            return "947e790cab494c219feff7c38b8375b7";
+        case qb::TOutcome::NotYet:
+            return "9c743f987c0d4cb69bd4fb16b88e9613";
+        case qb::TOutcome::Deferred:
+            return "e70fed11ed6a427f92c446c71cce7a3c";
+        case qb::TOutcome::Held:
+            return "71596bb5886b45d08e1adb9de5353adb";
+        case qb::TOutcome::CheckedOnly:
+            return "e1ae61059a3f4bd1895807cf460f24f7";
+        case qb::TOutcome::TakenBack:
+            return "a943701235e246288584d43d9157f938";
+        case qb::TOutcome::RolledBack:
+            return "3726d8e5b6464d55881b47f664d81a87";
+        case qb::TOutcome::Refused:
+            return "2a54f6ce002c4020bc95b186d594cb60";
+        case qb::TOutcome::Failed:
+            return "a00c3cf024ab4930ab95322f311a7ee8";
+        case qb::TOutcome::Stopped:
+            return "16e7c6f7f4c245af92be62f9573c7f12";
+        case qb::TOutcome::NoDescriptor:
+            return "39480101be7d4abd852920a52caf5cea";
+        case qb::TOutcome::LeftForWindow:
+            return "b66546529a9b4fa18064a4e60fe7ea75";
+    }
+    return "";
+}
 namespace {
 
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";

@@ -1,7 +1,8 @@
 #pragma once
 
-// qbupdate's lines in the journal carry fixed message ids (MESSAGE_ID) and
-// fields of their own (QBUPDATE_TYPE, QBUPDATE_CODE, QBUPDATE_DATE), so that
+// qbupdate's lines in the journal carry fixed message ids (MESSAGE_ID), one
+// per outcome, and fields of their own (QBUPDATE_TYPE, QBUPDATE_OUTCOME,
+// QBUPDATE_CODE, QBUPDATE_DATE, QBUPDATE_OFFERED), so that
 // an administrator finds every failed type of every night with
 // "journalctl MESSAGE_ID=..." and reads what it means from the catalogue
 // (/usr/lib/systemd/catalog/qbupdate.catalog). Where standard output is not
@@ -16,15 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "quorbel/model/UpdateReport.h"
+
 namespace qbupdate {
 
-// The message ids, as the catalogue documents them.
-inline constexpr const char* kTypeInstalledId = "b805852fe63a43bba2ab014d79ee1a76";
-inline constexpr const char* kTypeFailedId = "a00c3cf024ab4930ab95322f311a7ee8";
-inline constexpr const char* kTypeOtherId = "947e790cab494c219feff7c38b8375b7";
+// The message ids, as the catalogue documents them: one per type outcome
+// (OutcomeMessageId), and the run's own lines.
 inline constexpr const char* kRunResultId = "b90d5bd6273c4ecc9088ff7f25aa5302";
 inline constexpr const char* kFollowUpId = "e522596db9b946f39917579ae016f440";
 inline constexpr const char* kSelfCheckId = "6f0d2b8e4c7a41d59e3b1a2c8d7f6e05";
+
+// The message id of a type's line with outcome.
+const char* OutcomeMessageId(qb::TOutcome outcome);
 
 using TJournalFields = std::vector<std::pair<std::string, std::string>>;
 

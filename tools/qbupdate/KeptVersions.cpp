@@ -49,21 +49,19 @@ std::string KeptText(const std::vector<qb::TKeptVersion>& kept) {
     return text;
 }
 
-std::string KeptJson(const std::vector<qb::TKeptVersion>& kept) {
-    std::string json = "{";
-    bool first = true;
+nlohmann::ordered_json KeptJson(const std::vector<qb::TKeptVersion>& kept) {
+    nlohmann::ordered_json json = nlohmann::ordered_json::object();
     for (const qb::TUpdateType& type : qb::kUpdateTypes) {
         if (!qb::KeepsPreviousVersion(type.Name)) {
             continue;
         }
         const qb::TKeptVersion* version = KeptOf(kept, type.Name);
-        json += std::string(first ? "" : ",") + JsonString(type.Name) + ":" +
-                (version == nullptr ? std::string("null")
-                                    : "{\"date\":" + JsonString(version->Date) +
-                                          ",\"since\":" + JsonString(version->Since) + "}");
-        first = false;
+        json[type.Name] = version == nullptr ? nlohmann::ordered_json(nullptr)
+                                             : nlohmann::ordered_json{{"date", version->Date},
+                                                                      {"since", version->Since},
+                                                                      {"host", version->Host}};
     }
-    return json + "}";
+    return json;
 }
 
 std::string RollbackText(const std::vector<qb::TRolledBackByHand>& types) {
@@ -89,19 +87,16 @@ std::string RollbackText(const std::vector<qb::TRolledBackByHand>& types) {
 }
 
 std::string RollbackJson(const std::vector<qb::TRolledBackByHand>& types) {
-    std::string json = "{\"rollback\":[";
-    for (size_t i = 0; i < types.size(); ++i) {
-        const qb::TRolledBackByHand& type = types[i];
-        json +=
-            std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
-            ",\"done\":" + (type.Done ? "true" : "false") +
-            ",\"takenBack\":" + JsonString(type.Done ? type.TakenBack : "") +
-            ",\"restored\":" + JsonString(type.Restored) +
-            (type.Refused.Empty() ? std::string()
-                                  : ",\"refused\":" + JsonString(qb::ProblemText(type.Refused))) +
-            "}";
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const qb::TRolledBackByHand& type : types) {
+        list.push_back({{"type", type.Type},
+                        {"done", type.Done},
+                        {"takenBack", type.Done ? type.TakenBack : std::string()},
+                        {"restored", type.Restored},
+                        {"refused", type.Refused.Empty() ? nlohmann::ordered_json(nullptr)
+                                                         : qb::ProblemJson(type.Refused, Words)}});
     }
-    return json + "]}\n";
+    return JsonLine({{"schema", qb::kRunRecordSchema}, {"rollback", std::move(list)}});
 }
 
 }  // namespace qbupdate

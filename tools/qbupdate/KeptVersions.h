@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quorbel/run/ReleaseCheck.h"
 
 namespace qbupdate {
@@ -15,7 +17,7 @@ namespace qbupdate {
 // when no type keeps one), and the same as the JSON member "kept" (an object
 // per type, null where none is kept).
 std::string KeptText(const std::vector<qb::TKeptVersion>& kept);
-std::string KeptJson(const std::vector<qb::TKeptVersion>& kept);
+nlohmann::ordered_json KeptJson(const std::vector<qb::TKeptVersion>& kept);
 
 // One line per type a rollback by hand was asked for, and the same as one
 // JSON object.

@@ -50,8 +50,8 @@ bool IsNumber(const std::string& text) {
 
 }  // namespace
 
-std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun,
-                        const std::string& lastSuccess) {
+std::string MetricsText(const qb::TRunRecord& record) {
+    const qb::TRunReport& report = record.Report;
     std::string info =
         "# HELP qbupdate_type_date_info The release each update type has recorded.\n"
         "# TYPE qbupdate_type_date_info gauge\n";
@@ -62,6 +62,14 @@ std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun
         "# HELP qbupdate_type_code The code of each type in the last run (0 installed, "
         "-1001 nothing new).\n"
         "# TYPE qbupdate_type_code gauge\n";
+    std::string outcome =
+        "# HELP qbupdate_type_outcome The outcome of each type in the last run: 1 for the one "
+        "it had, 0 for every other.\n"
+        "# TYPE qbupdate_type_outcome gauge\n";
+    std::string failed =
+        "# HELP qbupdate_type_failed Whether the type failed in the last run (a release taken "
+        "back with nothing installed included).\n"
+        "# TYPE qbupdate_type_failed gauge\n";
     for (const qb::TTypeReport& type : report.Types) {
         const std::string name = Label(type.Type);
         info +=
@@ -70,21 +78,33 @@ std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun
             date += "qbupdate_type_date{type=\"" + name + "\"} " + type.Date + "\n";
         }
         code += "qbupdate_type_code{type=\"" + name + "\"} " + std::to_string(type.Code()) + "\n";
+        for (const qb::TOutcome one : qb::kOutcomes) {
+            outcome += "qbupdate_type_outcome{type=\"" + name + "\",outcome=\"" +
+                       qb::OutcomeName(one) + "\"} " + (one == type.Outcome() ? "1" : "0") + "\n";
+        }
+        failed += "qbupdate_type_failed{type=\"" + name + "\"} " +
+                  (qb::TypeFailed(type) ? "1" : "0") + "\n";
     }
-    std::string text = info + date + code;
+    std::string text = info + date + code + outcome + failed;
     text +=
         "# HELP qbupdate_result The combined result of the last run.\n"
         "# TYPE qbupdate_result gauge\n"
         "qbupdate_result " +
         std::to_string(qb::CombinedResultCode(report)) + "\n";
-    if (const long long seconds = Seconds(lastRun); seconds >= 0) {
+    text +=
+        "# HELP qbupdate_checked_only Whether the last run only checked (outside the install "
+        "hours).\n"
+        "# TYPE qbupdate_checked_only gauge\n"
+        "qbupdate_checked_only " +
+        std::string(report.CheckedOnly ? "1" : "0") + "\n";
+    if (const long long seconds = Seconds(record.Time); seconds >= 0) {
         text +=
             "# HELP qbupdate_last_run_timestamp_seconds When the last run ended.\n"
             "# TYPE qbupdate_last_run_timestamp_seconds gauge\n"
             "qbupdate_last_run_timestamp_seconds " +
             std::to_string(seconds) + "\n";
     }
-    if (const long long seconds = Seconds(lastSuccess); seconds >= 0) {
+    if (const long long seconds = Seconds(record.LastSuccess); seconds >= 0) {
         text +=
             "# HELP qbupdate_last_success_timestamp_seconds When the last run without a "
             "failure ended.\n"

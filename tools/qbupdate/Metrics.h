@@ -7,20 +7,23 @@
 //   qbupdate_type_date_info{type="patch",date="20261210"} 1
 //   qbupdate_type_date{type="patch"} 20261210        (where the date is a number)
 //   qbupdate_type_code{type="patch"} 0
+//   qbupdate_type_outcome{type="patch",outcome="installed"} 1   (a series per
+//       outcome, 1 for the one the type had, 0 for the others)
+//   qbupdate_type_failed{type="patch"} 0
+//   qbupdate_checked_only 0                          (the run only checked)
 //   qbupdate_last_run_timestamp_seconds 1765591985
 //   qbupdate_last_success_timestamp_seconds 1765591985
 //   qbupdate_result 3
 
 #include <string>
 
-#include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/RunRecord.h"
 
 namespace qbupdate {
 
-// The file's text after the run that ended at lastRun (a published time),
-// the last success at lastSuccess ("" never).
-std::string MetricsText(const qb::TRunReport& report, const std::string& lastRun,
-                        const std::string& lastSuccess);
+// The file's text of a run's record (its time the last run, its last
+// success).
+std::string MetricsText(const qb::TRunRecord& record);
 
 // Writes MetricsText to file; false, with why set, when it cannot.
 bool WriteMetrics(const std::string& file, const std::string& text, std::string& why);

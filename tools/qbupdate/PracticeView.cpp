@@ -15,14 +15,10 @@ long long Seconds(const std::string& time) {
     return seconds ? static_cast<long long>(seconds->time_since_epoch().count()) : -1;
 }
 
-bool NotSeen(const qb::TMachineStatus& machine, const std::string& now) {
+bool NotSeen(const qb::TRunRecord& machine, const std::string& now) {
     const long long last = Seconds(machine.Time);
     const long long current = Seconds(now);
     return last < 0 || (current >= 0 && current - last > kNotSeenSeconds);
-}
-
-bool Failed(const qb::TMachineType& type) {
-    return type.Outcome == "failed" || type.Outcome == "no-descriptor" || type.Outcome == "refused";
 }
 
 // The release of a practice's type the shared folder holds, where a record
@@ -39,7 +35,7 @@ const qb::TPracticeRecord* RecordOf(const std::vector<qb::TPracticeRecord>& reco
 
 // Whether a machine reported another release of a practice's type than the
 // shared folder holds.
-bool Disagrees(const std::vector<qb::TPracticeRecord>& records, const qb::TMachineType& type) {
+bool Disagrees(const std::vector<qb::TPracticeRecord>& records, const qb::TTypeReport& type) {
     const qb::TPracticeRecord* record = RecordOf(records, type.Type);
     return record != nullptr && type.Date != record->Release->Date;
 }
@@ -79,26 +75,26 @@ std::string PracticeRecordText(const qb::TPracticeRecord& record) {
     return text + "\n";
 }
 
-std::string PracticeRecordJson(const qb::TPracticeRecord& record) {
+nlohmann::ordered_json PracticeRecordJson(const qb::TPracticeRecord& record) {
     const auto release = [](const std::optional<qb::TRecordedRelease>& r) {
-        return r ? "{\"date\":" + JsonString(r->Date) + ",\"host\":" + JsonString(r->Host) +
-                       ",\"time\":" + JsonString(r->Time) + "}"
-                 : std::string("null");
+        return r ? nlohmann::ordered_json{{"date", r->Date}, {"host", r->Host}, {"time", r->Time}}
+                 : nlohmann::ordered_json(nullptr);
     };
-    std::string bans;
+    nlohmann::ordered_json bans = nlohmann::ordered_json::array();
     for (const qb::TPracticeBan& ban : record.TakenBack) {
-        bans += std::string(bans.empty() ? "" : ",") + "{\"date\":" + JsonString(ban.Date) +
-                ",\"host\":" + JsonString(ban.Host) + ",\"time\":" + JsonString(ban.Time) + "}";
+        bans.push_back({{"date", ban.Date}, {"host", ban.Host}, {"time", ban.Time}});
     }
-    return "{\"type\":" + JsonString(record.Type) + ",\"release\":" + release(record.Release) +
-           ",\"kept\":" + release(record.Kept) + ",\"takenBack\":[" + bans +
-           "],\"held\":" + (record.Controls.Held ? "true" : "false") +
-           ",\"deferDays\":" + std::to_string(record.Controls.DeferDays) +
-           ",\"channel\":" + JsonString(record.Controls.Channel) + "}";
+    return {{"type", record.Type},
+            {"release", release(record.Release)},
+            {"kept", release(record.Kept)},
+            {"takenBack", std::move(bans)},
+            {"held", record.Controls.Held},
+            {"deferDays", record.Controls.DeferDays},
+            {"channel", record.Controls.Channel}};
 }
 
 std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
-                         const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
+                         const std::vector<qb::TRunRecord>& machines, const std::string& now) {
     std::string text;
     for (const qb::TPracticeRecord& record : records) {
         text += PracticeRecordText(record);
@@ -106,27 +102,26 @@ std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
     if (machines.empty()) {
         return text + km::Tr("noch kein Arbeitsplatz hat seinen Stand gemeldet") + "\n";
     }
-    for (const qb::TMachineStatus& machine : machines) {
+    for (const qb::TRunRecord& machine : machines) {
         // A host with more than one installation names each one's folder.
         const bool several =
             std::count_if(machines.begin(), machines.end(),
-                          [&](const qb::TMachineStatus& m) { return m.Host == machine.Host; }) > 1;
-        text += Printable(machine.Host) + (several ? " " + Printable(machine.InstallDir) : "") +
-                ": " +
-                km::TrArgs(
-                    "letzter Lauf %s (Ergebnis %s), letzter Erfolg %s",
-                    {Printable(machine.Time), std::to_string(machine.Result),
-                     machine.LastSuccess.empty() ? km::Tr("nie") : Printable(machine.LastSuccess)});
+                          [&](const qb::TRunRecord& m) { return m.Host == machine.Host; }) > 1;
+        text +=
+            Printable(machine.Host) + (several ? " " + Printable(machine.InstallDir) : "") + ": " +
+            km::TrArgs(
+                "letzter Lauf %s (Ergebnis %s), letzter Erfolg %s",
+                {Printable(machine.Time), std::to_string(qb::CombinedResultCode(machine.Report)),
+                 machine.LastSuccess.empty() ? km::Tr("nie") : Printable(machine.LastSuccess)});
         std::string dates;
-        for (const qb::TMachineType& type : machine.Types) {
+        for (const qb::TTypeReport& type : machine.Report.Types) {
             dates += (dates.empty() ? "" : ", ") + Printable(type.Type) + " " +
                      (type.Date.empty() ? "-" : Printable(type.Date));
         }
         text += "; " + dates + "\n";
-        for (const qb::TMachineType& type : machine.Types) {
-            if (Failed(type)) {
-                text += "  " + Printable(type.Type) + ": " + km::Tr("fehlgeschlagen") + " (" +
-                        std::to_string(type.Code) + ")\n";
+        for (const qb::TTypeReport& type : machine.Report.Types) {
+            if (qb::TypeFailed(type)) {
+                text += "  " + OutcomeLine(type) + "\n";
             }
             if (Disagrees(records, type)) {
                 text += "  " + Printable(type.Type) + ": " +
@@ -144,35 +139,27 @@ std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
 }
 
 std::string PracticeJson(const std::vector<qb::TPracticeRecord>& records,
-                         const std::vector<qb::TMachineStatus>& machines, const std::string& now) {
-    std::string json = "{\"practice\":[";
-    for (size_t i = 0; i < records.size(); ++i) {
-        json += std::string(i > 0 ? "," : "") + PracticeRecordJson(records[i]);
+                         const std::vector<qb::TRunRecord>& machines, const std::string& now) {
+    nlohmann::ordered_json practice = nlohmann::ordered_json::array();
+    for (const qb::TPracticeRecord& record : records) {
+        practice.push_back(PracticeRecordJson(record));
     }
-    json += "],\"machines\":[";
-    for (size_t i = 0; i < machines.size(); ++i) {
-        const qb::TMachineStatus& machine = machines[i];
-        json += std::string(i > 0 ? "," : "") + "{\"host\":" + JsonString(machine.Host) +
-                ",\"machine\":" + JsonString(machine.Machine) +
-                ",\"installDir\":" + JsonString(machine.InstallDir) +
-                ",\"time\":" + JsonString(machine.Time) +
-                ",\"lastSuccess\":" + JsonString(machine.LastSuccess) +
-                ",\"result\":" + std::to_string(machine.Result) +
-                ",\"notSeenForAWeek\":" + (NotSeen(machine, now) ? "true" : "false") +
-                ",\"types\":[";
-        for (size_t t = 0; t < machine.Types.size(); ++t) {
-            const qb::TMachineType& type = machine.Types[t];
-            json +=
-                std::string(t > 0 ? "," : "") + "{\"type\":" + JsonString(type.Type) +
-                ",\"outcome\":" + JsonString(type.Outcome) +
-                ",\"code\":" + std::to_string(type.Code) + ",\"date\":" + JsonString(type.Date) +
-                ",\"source\":" + JsonString(type.Source) +
-                ",\"package\":" + JsonString(type.Package) + ",\"text\":" + JsonString(type.Text) +
-                ",\"disagrees\":" + (Disagrees(records, type) ? "true" : "false") + "}";
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const qb::TRunRecord& machine : machines) {
+        nlohmann::ordered_json json = RunJson(machine, std::nullopt);
+        json["notSeenForAWeek"] = NotSeen(machine, now);
+        nlohmann::ordered_json disagree = nlohmann::ordered_json::array();
+        for (const qb::TTypeReport& type : machine.Report.Types) {
+            if (Disagrees(records, type)) {
+                disagree.push_back(type.Type);
+            }
         }
-        json += "]}";
+        json["disagrees"] = std::move(disagree);
+        list.push_back(std::move(json));
     }
-    return json + "]}\n";
+    return JsonLine({{"schema", qb::kRunRecordSchema},
+                     {"practice", std::move(practice)},
+                     {"machines", std::move(list)}});
 }
 
 }  // namespace qbupdate

@@ -1,15 +1,18 @@
 #pragma once
 
 // "qbupdate --practice-status": every workstation of the practice as its
-// last run left it in the shared data folder: when it ran, when it last ran
-// without a failure, each type's release, what failed, and which machines
-// have not been seen for a week.
+// last run left its record in the shared data folder: when it ran, when it
+// last ran without a failure, each type's outcome and release, what failed,
+// and which machines have not been seen for a week; before them the
+// practice's record of each of its types.
 
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quorbel/run/PracticeRecord.h"
-#include "quorbel/run/PracticeStatus.h"
+#include "quorbel/run/RunRecord.h"
 
 namespace qbupdate {
 
@@ -21,14 +24,14 @@ inline constexpr long long kNotSeenSeconds = 7LL * 24 * 60 * 60;
 // shared folder and who installed it when, the version kept, the releases
 // taken back, the practice's controls; one line, and as a JSON object.
 std::string PracticeRecordText(const qb::TPracticeRecord& record);
-std::string PracticeRecordJson(const qb::TPracticeRecord& record);
+nlohmann::ordered_json PracticeRecordJson(const qb::TPracticeRecord& record);
 
 // The view at now (a published time): the practice's records of its types,
 // then every machine, each flagged where it reported another release of a
 // practice's type than the shared folder holds.
 std::string PracticeText(const std::vector<qb::TPracticeRecord>& records,
-                         const std::vector<qb::TMachineStatus>& machines, const std::string& now);
+                         const std::vector<qb::TRunRecord>& machines, const std::string& now);
 std::string PracticeJson(const std::vector<qb::TPracticeRecord>& records,
-                         const std::vector<qb::TMachineStatus>& machines, const std::string& now);
+                         const std::vector<qb::TRunRecord>& machines, const std::string& now);
 
 }  // namespace qbupdate

@@ -1,86 +1,48 @@
 #include "Report.h"
 
 #include <algorithm>
-
-#include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
 #include "quorbel/model/Problem.h"
 
 namespace qbupdate {
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        const size_t length = km::Utf8SequenceLength(text, i);
-        if (length == 0) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            out += escaped;
-        } else if (const char32_t cp = km::Utf8CodePoint(text, i, length);
-                   km::IsInvisibleFormatCharacter(cp)) {
-            // Escaped, so that a reader that prints the string as it stands
-            // shows it as it is.
-            char escaped[16];
-            if (cp > 0xFFFF) {
-                const char32_t v = cp - 0x10000;
-                std::snprintf(escaped, sizeof escaped, "\\u%04x\\u%04x",
-                              static_cast<unsigned>(0xD800 + (v >> 10)),
-                              static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-            } else {
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
-            }
-            out += escaped;
-        } else {
-            out.append(text, i, length);
-        }
-        i += length;
-    }
-    return out + "\"";
-}
-
-std::string Printable(const std::string& text) {
-    return km::PrintableText(text);
-}
-
 namespace {
 
-// How a package came when not whole from the vendor's server.
-std::string FromWhere(const TTypeLine& line) {
+using TJson = nlohmann::ordered_json;
+
+// How a package came when not whole from the vendor's server, and which
+// delta it was rebuilt from.
+std::string FromWhere(const qb::TTypeReport& type) {
     std::string from;
-    if (line.Source == "mirror") {
-        from = km::Tr("vom Spiegelserver");
-    } else if (line.Source == "cache") {
-        from = km::Tr("aus dem Zwischenspeicher");
-    } else if (line.Source == "media") {
-        from = km::Tr("vom Datenträger");
+    switch (type.Source) {
+        case qb::TPackageSource::Mirror:
+            from = km::Tr("vom Spiegelserver");
+            break;
+        case qb::TPackageSource::Cache:
+            from = km::Tr("aus dem Zwischenspeicher");
+            break;
+        case qb::TPackageSource::Media:
+            from = km::Tr("vom Datenträger");
+            break;
+        default:
+            break;
     }
-    std::string how = line.Package == "delta"      ? km::Tr("Delta")
-                      : line.Package == "in-place" ? km::Tr("bereits vorhanden")
-                                                   : std::string();
+    std::string how;
+    if (type.InPlace) {
+        how = km::Tr("bereits vorhanden");
+    } else if (type.Delta) {
+        how = type.DiffDelta ? km::TrArgs("Diff-Delta von %s", {Printable(type.DeltaBase)})
+                             : km::TrArgs("Delta von %s", {Printable(type.DeltaBase)});
+    }
     if (!from.empty()) {
         how += (how.empty() ? "" : " ") + from;
     }
-    if (!line.DeltaNotUsed.empty()) {
-        how += (how.empty() ? "" : "; ") + km::Tr("Delta nicht verwendet: ") + line.DeltaNotUsed;
+    if (!type.DeltaNotUsed.Empty()) {
+        how += (how.empty() ? "" : "; ") + km::Tr("Delta nicht verwendet: ") +
+               Printable(Words(type.DeltaNotUsed));
     }
     return how.empty() ? how : " (" + how + ")";
 }
@@ -116,6 +78,28 @@ std::string CodeMeaning(int32_t code) {
     }
 }
 
+// What a type's part of the combined code means. Several outcomes share
+// "nothing new" in the code; the meaning names which, so that a release
+// taken back or held never reads as current.
+std::string TypeMeaning(const qb::TTypeReport& type) {
+    switch (type.Outcome()) {
+        case qb::TOutcome::NotYet:
+            return km::Tr("noch nicht");
+        case qb::TOutcome::Deferred:
+            return km::Tr("zurückgestellt");
+        case qb::TOutcome::Held:
+            return km::Tr("zurückgehalten");
+        case qb::TOutcome::CheckedOnly:
+            return km::TrArgs("%s wartet", {Printable(type.Offered)});
+        case qb::TOutcome::TakenBack:
+            return km::TrArgs("%s zurückgenommen", {Printable(type.Offered)});
+        case qb::TOutcome::LeftForWindow:
+            return km::Tr("dem Fenster überlassen");
+        default:
+            return CodeMeaning(type.Code());
+    }
+}
+
 // The types that failed, in the order they were handled.
 std::vector<const qb::TTypeReport*> FailedTypes(const qb::TRunReport& report) {
     std::vector<const qb::TTypeReport*> failed;
@@ -127,41 +111,97 @@ std::vector<const qb::TTypeReport*> FailedTypes(const qb::TRunReport& report) {
     return failed;
 }
 
-std::string CheckJson(const qb::TSelfCheck& check) {
-    return std::string("{\"ran\":") + (check.Ran ? "true" : "false") +
-           ",\"passed\":" + (check.Passed ? "true" : "false") +
-           ",\"problem\":" + JsonString(qb::ProblemName(check.Problem.Id)) +
-           ",\"text\":" + JsonString(qb::ProblemText(check.Problem)) + "}";
+std::string Failure(const qb::TTypeReport& type) {
+    const std::string text = Words(type.Problem);
+    return km::Tr("fehlgeschlagen") + " (" + std::to_string(type.Code()) + ")" +
+           (text.empty() ? std::string() : ": " + Printable(text)) + FromWhere(type);
 }
 
-std::string FollowUpLine(const TFollowUpResult& followUp) {
-    std::string text = km::Tr("gestartet: ") + Printable(followUp.Command) + "\n";
-    if (followUp.Ok()) {
-        return text + km::Tr("Folgeprogramm beendet: 0") + "\n";
+std::string InBrackets(const std::string& date) {
+    return date.empty() ? std::string() : " (" + Printable(date) + ")";
+}
+
+// A release taken back before: where and when, and, where nothing of the
+// type is installed, that nothing is.
+std::string TakenBackText(const qb::TTypeReport& type) {
+    std::string text =
+        type.TakenBackForPractice
+            ? km::TrArgs("%s für die Praxis zurückgenommen", {Printable(type.Offered)})
+            : km::TrArgs("%s auf dieser Maschine zurückgenommen", {Printable(type.Offered)});
+    if (!type.TakenBackAt.empty()) {
+        text += " " + km::TrArgs("am %s", {Printable(type.TakenBackAt)});
     }
-    return text + km::Tr("Folgeprogramm fehlgeschlagen: ") + Printable(followUp.Problem) + "\n";
+    return text + (type.Date.empty() ? "; " + km::Tr("nichts installiert")
+                                     : ", " + km::TrArgs("eingetragen %s", {Printable(type.Date)}));
+}
+
+std::string OutcomeOnly(const qb::TTypeReport& type) {
+    const std::string name = type.Type + ": ";
+    switch (type.Outcome()) {
+        case qb::TOutcome::Installed:
+            return name + km::Tr("installiert") + " " + Printable(type.Date) + FromWhere(type);
+        case qb::TOutcome::Current:
+            return name + km::Tr("aktuell") + InBrackets(type.Date);
+        case qb::TOutcome::Stopped:
+            return name + km::Tr("abgebrochen");
+        case qb::TOutcome::Held:
+            return name + km::Tr("zurückgehalten") + InBrackets(type.Date);
+        case qb::TOutcome::NotYet:
+            return name + km::Tr("noch nicht") + " " + Printable(type.Offered) + ": " +
+                   TimingText(type.Timing);
+        case qb::TOutcome::Deferred:
+            return name + km::Tr("zurückgestellt") + " " + Printable(type.Offered) + ": " +
+                   TimingText(type.Timing, true);
+        case qb::TOutcome::CheckedOnly:
+            return name + km::TrArgs("%s wartet", {Printable(type.Offered)}) +
+                   InBrackets(type.Date.empty() ? std::string()
+                                                : km::TrArgs("eingetragen %s", {type.Date}));
+        case qb::TOutcome::TakenBack:
+            return name + TakenBackText(type);
+        case qb::TOutcome::LeftForWindow:
+            return name + km::Tr("dem Fenster überlassen") + " (" + Printable(type.Url) + ")";
+        case qb::TOutcome::RolledBack: {
+            const std::string text = Words(type.Problem);
+            return name + km::Tr("zurückgenommen") + " (" + std::to_string(type.Code()) + ")" +
+                   (text.empty() ? std::string() : ": " + Printable(text));
+        }
+        case qb::TOutcome::Refused:
+        case qb::TOutcome::Failed:
+        case qb::TOutcome::NoDescriptor:
+            return name + Failure(type);
+    }
+    return name + Failure(type);
+}
+
+TJson FollowUpJson(const TFollowUpResult& followUp) {
+    return {{"command", followUp.Command},
+            {"exit", followUp.ExitCode ? TJson(*followUp.ExitCode) : TJson(nullptr)},
+            {"problem", followUp.Problem}};
 }
 
 }  // namespace
 
-TTypeLine LineOf(const qb::TTypeReport& report) {
-    return {report.Type,
-            qb::OutcomeName(report.Outcome()),
-            report.Code(),
-            report.Installed,
-            report.Date,
-            qb::ProblemName(report.Problem.Id),
-            qb::ProblemText(report.Problem),
-            report.Url,
-            qb::PackageSourceName(report.Source),
-            qb::PackageKindName(report),
-            report.DeltaNotUsed.Empty() ? std::string() : qb::ProblemText(report.DeltaNotUsed),
-            report.SourceWarning.Empty() ? std::string() : qb::ProblemText(report.SourceWarning),
-            report.Offered,
-            report.Timing};
+std::string Words(const qb::TProblem& problem) {
+    return qb::ProblemText(problem);
 }
 
-std::string TimingText(const qb::TReleaseTiming& timing) {
+std::string Printable(const std::string& text) {
+    return km::PrintableText(text);
+}
+
+std::string OutcomeLine(const qb::TTypeReport& type) {
+    std::string line = OutcomeOnly(type);
+    std::vector<qb::TProblem> warnings = type.Warnings;
+    if (!type.SourceWarning.Empty()) {
+        warnings.insert(warnings.begin(), type.SourceWarning);
+    }
+    for (const qb::TProblem& warning : warnings) {
+        line += "\n" + type.Type + ": " + km::Tr("Warnung: ") + Printable(Words(warning));
+    }
+    return line;
+}
+
+std::string TimingText(const qb::TReleaseTiming& timing, bool deferralSaid) {
     const std::string place = std::to_string(timing.Place) + " %";
     if (timing.Halted) {
         return timing.Place < 0
@@ -170,91 +210,27 @@ std::string TimingText(const qb::TReleaseTiming& timing) {
     }
     std::string text;
     if (timing.DeferDays > 0) {
-        text = km::TrArgs("um %s Tage zurückgestellt bis %s",
-                          {std::to_string(timing.DeferDays), Printable(timing.DueAt)});
+        const std::string days = std::to_string(timing.DeferDays);
+        const std::string until = Printable(timing.DueAt);
+        text = deferralSaid ? km::TrArgs("%s Tage bis %s", {days, until})
+                            : km::TrArgs("um %s Tage zurückgestellt bis %s", {days, until});
     } else if (timing.Place >= 0) {
         const std::string percent = std::to_string(timing.Percent) + " %";
-        text = timing.DueAt.empty()
-                   ? km::TrArgs("Welle bei %s, keine Welle erreicht diese Praxis", {percent})
-                   : km::TrArgs("Welle bei %s bis %s", {percent, Printable(timing.DueAt)});
+        if (timing.DueAt.empty()) {
+            text = km::TrArgs("Welle bei %s, keine Welle erreicht diese Praxis", {percent});
+        } else {
+            // The wave the release is at, to its own end; then when this
+            // practice's turn comes, which may be a later wave's.
+            text = timing.WaveEndsAt.empty()
+                       ? km::TrArgs("Welle bei %s", {percent})
+                       : km::TrArgs("Welle bei %s bis %s", {percent, Printable(timing.WaveEndsAt)});
+            text += ", " + km::TrArgs("fällig %s", {Printable(timing.DueAt)});
+        }
     }
     if (timing.Place >= 0) {
         text += ", " + km::TrArgs("diese Praxis bei %s", {place});
     }
     return text;
-}
-
-std::string TimingJson(const qb::TReleaseTiming& timing) {
-    if (timing.Due) {
-        return {};
-    }
-    std::string json = ",\"dueAt\":" + JsonString(timing.DueAt);
-    if (timing.Place >= 0) {
-        json += ",\"place\":" + std::to_string(timing.Place) +
-                ",\"wave\":" + std::to_string(timing.Percent);
-    }
-    if (timing.Halted) {
-        json += ",\"halted\":true";
-    }
-    if (timing.DeferDays > 0) {
-        json += ",\"deferDays\":" + std::to_string(timing.DeferDays);
-    }
-    return json;
-}
-
-namespace {
-
-std::string OutcomeOnly(const TTypeLine& line) {
-    const std::string type = line.Type + ": ";
-    if (line.Outcome == "installed") {
-        return type + km::Tr("installiert") + " " + Printable(line.Date) +
-               Printable(FromWhere(line));
-    }
-    if (line.Outcome == "current") {
-        return type + km::Tr("aktuell") +
-               (line.Date.empty() ? std::string() : " (" + Printable(line.Date) + ")");
-    }
-    if (line.Outcome == "stopped") {
-        return type + km::Tr("abgebrochen");
-    }
-    if (line.Outcome == "held") {
-        return type + km::Tr("zurückgehalten") +
-               (line.Date.empty() ? std::string() : " (" + Printable(line.Date) + ")");
-    }
-    if (line.Outcome == "not yet") {
-        return type + km::Tr("noch nicht") + " " + Printable(line.Offered) + ": " +
-               TimingText(line.Timing);
-    }
-    if (line.Outcome == "deferred") {
-        return type + km::Tr("dem Fenster überlassen") + " (" + Printable(line.Url) + ")";
-    }
-    if (line.Outcome == "rolled back") {
-        return type + km::Tr("zurückgenommen") + " (" + std::to_string(line.Code) + ")" +
-               (line.Text.empty() ? std::string() : ": " + Printable(line.Text));
-    }
-    return type + km::Tr("fehlgeschlagen") + " (" + std::to_string(line.Code) + ")" +
-           (line.Text.empty() ? std::string() : ": " + Printable(line.Text)) +
-           Printable(FromWhere(line));
-}
-
-}  // namespace
-
-std::string OutcomeLine(const TTypeLine& line) {
-    return OutcomeOnly(line) +
-           (line.Warning.empty()
-                ? std::string()
-                : "\n" + line.Type + ": " + km::Tr("Warnung: ") + Printable(line.Warning));
-}
-
-std::string TypeJson(const TTypeLine& line) {
-    return "{\"type\":" + JsonString(line.Type) + ",\"outcome\":" + JsonString(line.Outcome) +
-           ",\"code\":" + std::to_string(line.Code) +
-           ",\"installed\":" + (line.Installed ? "true" : "false") +
-           ",\"date\":" + JsonString(line.Date) + ",\"problem\":" + JsonString(line.Problem) +
-           ",\"text\":" + JsonString(line.Text) + ",\"url\":" + JsonString(line.Url) +
-           ",\"source\":" + JsonString(line.Source) + ",\"package\":" + JsonString(line.Package) +
-           ",\"deltaNotUsed\":" + JsonString(line.DeltaNotUsed) +
-           ",\"warning\":" + JsonString(line.Warning) + TimingJson(line.Timing) + "}";
 }
 
 std::string ResultMeaning(const qb::TRunReport& report) {
@@ -265,11 +241,23 @@ std::string ResultMeaning(const qb::TRunReport& report) {
         return km::Tr("eine andere Aktualisierung hielt das Produkt");
     }
     const int32_t code = qb::CombinedResultCode(report);
+    if (report.CheckedOnly && code == -101101) {
+        // Nothing was installed, whatever waits: what waits is the meaning.
+        std::string waiting;
+        for (const qb::TTypeReport& type : report.Types) {
+            if (type.Outcome() == qb::TOutcome::CheckedOnly) {
+                waiting += (waiting.empty() ? "" : ", ") + type.Type;
+            }
+        }
+        return waiting.empty() ? km::Tr("nur geprüft, nichts wartet")
+                               : km::TrArgs("nur geprüft; es warten: %s", {waiting});
+    }
     // Every type failed alike (no descriptor, or one refused): said once.
     if (!report.Types.empty() &&
         std::all_of(report.Types.begin(), report.Types.end(), [&](const qb::TTypeReport& type) {
-            return type.Code() == report.Types.front().Code() &&
-                   (type.Code() == -4 || type.Code() == -5);
+            const qb::TOutcome outcome = type.Outcome();
+            return outcome == report.Types.front().Outcome() &&
+                   (outcome == qb::TOutcome::NoDescriptor || outcome == qb::TOutcome::Refused);
         })) {
         return CodeMeaning(report.Types.front().Code());
     }
@@ -288,7 +276,7 @@ std::string ResultMeaning(const qb::TRunReport& report) {
         // Later type x 100 + earlier type: the last two types handled.
         for (size_t i = report.Types.size(); i-- > 0 && report.Types.size() - i <= 2;) {
             const qb::TTypeReport& type = report.Types[i];
-            meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + CodeMeaning(type.Code());
+            meaning += (meaning.empty() ? "" : "; ") + type.Type + ": " + TypeMeaning(type);
         }
     }
     // A type that failed before the last two is named all the same.
@@ -305,97 +293,61 @@ std::string ResultMeaning(const qb::TRunReport& report) {
 }
 
 std::string FollowUpText(const TFollowUpResult& followUp) {
-    return FollowUpLine(followUp);
+    std::string text = km::Tr("gestartet: ") + Printable(followUp.Command) + "\n";
+    if (followUp.Ok()) {
+        return text + km::Tr("Folgeprogramm beendet: 0") + "\n";
+    }
+    return text + km::Tr("Folgeprogramm fehlgeschlagen: ") + Printable(followUp.Problem) + "\n";
 }
 
 std::string ResultLine(const qb::TRunReport& report) {
     const bool ownText = report.RunCode != 0 && !report.Problem.Empty();
     return km::Tr("Ergebnis: ") + std::to_string(qb::CombinedResultCode(report)) + " (" +
            ResultMeaning(report) + ")" +
-           (ownText ? ": " + Printable(qb::ProblemText(report.Problem)) : std::string()) + "\n";
+           (ownText ? ": " + Printable(Words(report.Problem)) : std::string()) + "\n";
 }
 
 std::string CheckLine(const qb::TSelfCheck& check, bool afterRollback) {
     const std::string what = afterRollback ? km::Tr("Selbstprüfung der wiederhergestellten Version")
                                            : km::Tr("Selbstprüfung");
     if (!check.Ran) {
-        return what + ": " + km::Tr("nicht ausgeführt") + ": " +
-               Printable(qb::ProblemText(check.Problem)) + "\n";
+        return what + ": " + km::Tr("nicht ausgeführt") + ": " + Printable(Words(check.Problem)) +
+               "\n";
     }
     return what + ": " + (check.Passed ? km::Tr("bestanden") : km::Tr("fehlgeschlagen")) + "\n";
 }
 
-std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
-    return (followUp ? FollowUpText(*followUp) : std::string()) + ResultLine(report);
+TJson RunJson(const qb::TRunRecord& record, const std::optional<TFollowUpResult>& followUp) {
+    TJson json = qb::RunRecordJson(record, Words);
+    TJson failed = TJson::array();
+    for (const qb::TTypeReport* type : FailedTypes(record.Report)) {
+        failed.push_back(type->Type);
+    }
+    json["meaning"] = ResultMeaning(record.Report);
+    json["failed"] = std::move(failed);
+    json["followUp"] = followUp ? FollowUpJson(*followUp) : TJson(nullptr);
+    return json;
 }
 
-std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp) {
-    std::string json = "{\"types\":[";
-    std::string failed;
-    for (size_t i = 0; i < report.Types.size(); ++i) {
-        json += std::string(i > 0 ? "," : "") + TypeJson(LineOf(report.Types[i]));
-    }
-    for (const qb::TTypeReport* type : FailedTypes(report)) {
-        failed += std::string(failed.empty() ? "" : ",") + JsonString(type->Type);
-    }
-    json += "],\"result\":" + std::to_string(qb::CombinedResultCode(report)) +
-            ",\"meaning\":" + JsonString(ResultMeaning(report)) + ",\"failed\":[" + failed +
-            "],\"stopped\":" + (report.Stopped ? "true" : "false") +
-            ",\"text\":" + JsonString(qb::ProblemText(report.Problem)) +
-            ",\"followUp\":" + JsonString(followUp ? followUp->Command : "");
-    // Only where the descriptor named a check and the run installed
-    // something for it to judge.
-    if (report.Check.Ran || !report.Check.Problem.Empty()) {
-        json += ",\"check\":" + CheckJson(report.Check);
-    }
-    if (report.Recheck.Ran || !report.Recheck.Problem.Empty()) {
-        json += ",\"recheck\":" + CheckJson(report.Recheck);
-    }
-    if (followUp) {
-        json += ",\"followUpExit\":" +
-                (followUp->ExitCode ? std::to_string(*followUp->ExitCode) : std::string("null")) +
-                ",\"followUpProblem\":" + JsonString(followUp->Problem);
-    }
-    return json + "}\n";
-}
-
-std::string CheckText(const qb::TUpdateCheck& check) {
-    if (check.Stopped) {
+std::string CheckText(const qb::TRunReport& report) {
+    if (report.Stopped) {
         return km::Tr("abgebrochen") + "\n";
     }
-    if (!check.HaveDescriptor) {
+    const bool noDescriptor =
+        !report.Types.empty() &&
+        std::all_of(report.Types.begin(), report.Types.end(), [](const qb::TTypeReport& type) {
+            return type.Outcome() == qb::TOutcome::NoDescriptor ||
+                   type.Outcome() == qb::TOutcome::Refused;
+        });
+    if (noDescriptor) {
         return km::Tr("keine Aktualisierungsbeschreibung: ") +
-               Printable(qb::ProblemText(check.Problem)) + "\n";
+               Printable(Words(report.Types.front().Problem)) + "\n";
     }
     std::string text;
-    for (const qb::TTypeOffer& offer : check.Types) {
-        text += offer.Type + ": " + km::Tr("eingetragen ") +
-                (offer.Recorded.empty() ? "-" : Printable(offer.Recorded)) + ", " +
-                km::Tr("angeboten ") + (offer.Offered.empty() ? "-" : Printable(offer.Offered)) +
-                ", " +
-                (offer.Held          ? km::Tr("zurückgehalten")
-                 : offer.Waiting     ? km::Tr("wartet")
-                 : !offer.Timing.Due ? km::Tr("noch nicht") + ": " + TimingText(offer.Timing)
-                                     : km::Tr("aktuell")) +
-                "\n";
+    for (const qb::TTypeReport& type : report.Types) {
+        text += OutcomeLine(type) + "\n";
     }
     return text;
-}
-
-std::string CheckJson(const qb::TUpdateCheck& check) {
-    std::string json = "{\"descriptor\":" + std::string(check.HaveDescriptor ? "true" : "false") +
-                       ",\"stopped\":" + (check.Stopped ? "true" : "false") +
-                       ",\"problem\":" + JsonString(qb::ProblemText(check.Problem)) +
-                       ",\"types\":[";
-    for (size_t i = 0; i < check.Types.size(); ++i) {
-        const qb::TTypeOffer& o = check.Types[i];
-        json +=
-            std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(o.Type) +
-            ",\"recorded\":" + JsonString(o.Recorded) + ",\"offered\":" + JsonString(o.Offered) +
-            ",\"waiting\":" + (o.Waiting ? "true" : "false") + (o.Held ? ",\"held\":true" : "") +
-            (o.Timing.Due ? "" : ",\"notYet\":true" + TimingJson(o.Timing)) + "}";
-    }
-    return json + "]}\n";
 }
 
 std::string ExportText(const qb::TExportReport& report, const std::string& dir) {
@@ -411,8 +363,7 @@ std::string ExportText(const qb::TExportReport& report, const std::string& dir) 
                "\n";
     }
     if (!report.Problem.Empty()) {
-        return text + km::Tr("Export fehlgeschlagen: ") +
-               Printable(qb::ProblemText(report.Problem)) + "\n";
+        return text + km::Tr("Export fehlgeschlagen: ") + Printable(Words(report.Problem)) + "\n";
     }
     return text +
            (report.Signature ? km::TrArgs("exportiert nach %s, mit der Signatur der Beschreibung",
@@ -422,18 +373,24 @@ std::string ExportText(const qb::TExportReport& report, const std::string& dir) 
 }
 
 std::string ExportJson(const qb::TExportReport& report, const std::string& dir) {
-    std::string json = "{\"dir\":" + JsonString(dir) + ",\"packages\":[";
-    for (size_t i = 0; i < report.Packages.size(); ++i) {
-        const qb::TExportReport::TPackage& package = report.Packages[i];
-        json += std::string(i > 0 ? "," : "") + "{\"type\":" + JsonString(package.Type) +
-                ",\"file\":" + JsonString(package.File) +
-                ",\"size\":" + std::to_string(package.Size) +
-                ",\"source\":" + JsonString(qb::PackageSourceName(package.Source)) + "}";
+    TJson packages = TJson::array();
+    for (const qb::TExportReport::TPackage& package : report.Packages) {
+        packages.push_back({{"type", package.Type},
+                            {"file", package.File},
+                            {"size", package.Size},
+                            {"source", qb::PackageSourceName(package.Source)}});
     }
-    return json + "],\"signature\":" + (report.Signature ? "true" : "false") +
-           ",\"stopped\":" + (report.Stopped ? "true" : "false") +
-           ",\"problem\":" + JsonString(qb::ProblemName(report.Problem.Id)) +
-           ",\"text\":" + JsonString(qb::ProblemText(report.Problem)) + "}\n";
+    return JsonLine({{"schema", qb::kRunRecordSchema},
+                     {"dir", dir},
+                     {"packages", std::move(packages)},
+                     {"signature", report.Signature},
+                     {"stopped", report.Stopped},
+                     {"problem", report.Problem.Empty() ? TJson(nullptr)
+                                                        : qb::ProblemJson(report.Problem, Words)}});
+}
+
+std::string JsonLine(const TJson& json) {
+    return qb::DumpJson(json) + "\n";
 }
 
 }  // namespace qbupdate

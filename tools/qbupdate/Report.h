@@ -1,58 +1,38 @@
 #pragma once
 
-// What qbupdate prints: text for people, JSON for scripts, in one language
-// (the catalogue's: German under de, English otherwise). Texts from the
-// engine are translated here, where they are shown, and everything that came
-// from a server is escaped so that it cannot steer a terminal.
+// What qbupdate prints, as projections of the run's one record
+// (quorbel/run/RunRecord.h): text for people, JSON for scripts, in one
+// language (the catalogue's: German under de, English otherwise). Texts from
+// the engine are translated here, where they are shown, and everything that
+// came from a server is escaped so that it cannot steer a terminal.
 //
-// Each type's outcome takes one shape for the run's output and for the
-// record --status shows (TTypeLine), so that both say the same things in
-// the same fields.
+// A run, a run that only checked, --check, --status and the practice's
+// status all say a type's outcome with the same line and the same JSON
+// object.
 
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "FollowUpRun.h"
 #include "quorbel/model/UpdateReport.h"
 #include "quorbel/run/MediaExport.h"
-#include "quorbel/run/UpdateCheck.h"
+#include "quorbel/run/RunRecord.h"
 
 namespace qbupdate {
 
-// What is said of one type's outcome.
-struct TTypeLine {
-    std::string Type;
-    std::string Outcome;  // OutcomeName: "installed", "current", ...
-    int32_t Code = 0;
-    bool Installed = false;
-    std::string Date;     // recorded after the run
-    std::string Problem;  // ProblemName of the cause: "download-failed", ...
-    std::string Text;     // the cause in words
-    std::string Url;
-    std::string Source;        // PackageSourceName: "server", "cache", ...
-    std::string Package;       // "full", "delta" or "none"
-    std::string DeltaNotUsed;  // why a delta that applied was not used
-    std::string Warning;       // what went wrong though the type went on
-    // A release not yet due for this practice ("not yet"): its date and when.
-    std::string Offered;
-    qb::TReleaseTiming Timing;
-};
+// A problem in the reader's language.
+std::string Words(const qb::TProblem& problem);
 
-// When a release not yet due will be, in words ("wave at 10 % until …, this
-// practice at 37 %").
-std::string TimingText(const qb::TReleaseTiming& timing);
+// One type's outcome in a line ("dev: installed 20240611 (delta from
+// 20261201)"), with a line per warning after it.
+std::string OutcomeLine(const qb::TTypeReport& type);
 
-// The timing's fields for a JSON object (",\"place\":37,..."), "" without.
-std::string TimingJson(const qb::TReleaseTiming& timing);
-
-TTypeLine LineOf(const qb::TTypeReport& report);
-
-// One type's outcome in a line ("dev: installed 20240611").
-std::string OutcomeLine(const TTypeLine& line);
-// The same as a JSON object.
-std::string TypeJson(const TTypeLine& line);
+// When a release not yet due will be, in words ("wave at 10 % until …,
+// due …, this practice at 37 %"). Where the line already says "deferred",
+// a deferral is said by its days alone.
+std::string TimingText(const qb::TReleaseTiming& timing, bool deferralSaid = false);
 
 // What a combined result says, in words ("install: nothing new; patch:
 // download failed"), naming every other type that failed too.
@@ -66,18 +46,23 @@ std::string CheckLine(const qb::TSelfCheck& check, bool afterRollback);
 // result line ("result: 3 (installed: ...)").
 std::string FollowUpText(const TFollowUpResult& followUp);
 std::string ResultLine(const qb::TRunReport& report);
-// The run's closing lines (follow-up program, result) after the type lines.
-std::string RunTail(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp);
-std::string RunJson(const qb::TRunReport& report, const std::optional<TFollowUpResult>& followUp);
-std::string CheckText(const qb::TUpdateCheck& check);
-std::string CheckJson(const qb::TUpdateCheck& check);
+
+// The run's record as one JSON object in the reader's language, with the
+// meaning of its result, the types that failed and, when it ran, the
+// follow-up program: a run's, a run that only checked, --check.
+nlohmann::ordered_json RunJson(const qb::TRunRecord& record,
+                               const std::optional<TFollowUpResult>& followUp);
+
+// What --check prints: the type lines of the record (what a run would do),
+// or why there is no descriptor.
+std::string CheckText(const qb::TRunReport& report);
+
 // The outcome of --export DIR.
 std::string ExportText(const qb::TExportReport& report, const std::string& dir);
 std::string ExportJson(const qb::TExportReport& report, const std::string& dir);
 
-// text as a JSON string, quotes included; bytes that are not UTF-8 are
-// written as U+FFFD, invisible format characters escaped.
-std::string JsonString(const std::string& text);
+// A JSON object as one line for standard output.
+std::string JsonLine(const nlohmann::ordered_json& json);
 
 // text for a terminal or a log (km::PrintableText).
 std::string Printable(const std::string& text);

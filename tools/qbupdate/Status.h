@@ -14,19 +14,20 @@
 #include "quorbel/model/UpdateReport.h"
 #include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/ReleaseCheck.h"
+#include "quorbel/run/RunRecord.h"
 
 namespace qbupdate {
 
 // The status file of project.
 std::string StatusFile(const std::string& project);
 
-// Writes the report of a run that ended at time (a "published" time) to the
-// status file, in one step (never half written, never through a link).
-// False when it cannot be written.
-bool WriteStatus(const std::string& project, const qb::TRunReport& report, const std::string& time);
+// The record of qbupdate's last run, as the status file keeps it (the
+// practice's status files keep the same form); nothing when none is.
+std::optional<qb::TRunRecord> ReadStatus(const std::string& project);
 
-// The time of the last run without a failure; "" when none is recorded.
-std::string LastSuccess(const std::string& project);
+// Writes the record of a run to the status file, in one step (never half
+// written, never through a link). False when it cannot be written.
+bool WriteStatus(const std::string& project, const qb::TRunRecord& record);
 
 // What --status shows beside the last run: the previous versions kept, and
 // the machine's channel and held types ("" where none).
@@ -40,11 +41,15 @@ struct TStatusExtras {
     // The administrator's deferral in days and install hours (0, "": none).
     int DeferDays = 0;
     std::string InstallHours;
+    // What the machine's settings hold that is not used, said on every run
+    // (install hours that are no hours).
+    std::vector<qb::TProblem> Warnings;
 };
 
 // The last run as text ("last run 2026-12-11T02:13:05Z: result 3" and a line
-// per type), followed by the extras (each only when set), or as one JSON
-// object; nothing when no run is recorded.
+// per type, as the run said them), followed by the extras (each only when
+// set), or as one JSON object (the record's, with the extras); nothing when
+// no run is recorded.
 std::optional<std::string> StatusText(const std::string& project, const TStatusExtras& extras);
 std::optional<std::string> StatusJson(const std::string& project, const TStatusExtras& extras);
 

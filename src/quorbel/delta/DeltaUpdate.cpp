@@ -111,6 +111,8 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
             report.Source = fetched->Source;
             report.SourceWarning = fetched->PracticeSourceProblem;
             report.Delta = true;
+            report.DeltaBase = delta->Base;
+            report.DiffDelta = delta->Diff;
             report.InPlace = true;
             return TDeltaResult::Installed;
         }
@@ -136,6 +138,8 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
     report.Source = fetched->Source;
     report.SourceWarning = fetched->PracticeSourceProblem;
     report.Delta = true;
+    report.DeltaBase = delta->Base;
+    report.DiffDelta = delta->Diff;
     return TDeltaResult::Installed;
 }
 

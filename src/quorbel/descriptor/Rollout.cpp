@@ -92,6 +92,8 @@ TWaveState WaveStateAt(const TRollout& rollout, int place, const std::string& no
         const std::string at = PublishedTimeOf(start + wave.Offset);
         if (at <= now) {
             state.Percent = wave.Percent;
+        } else if (state.NextWaveAt.empty()) {
+            state.NextWaveAt = at;
         }
         if (state.DueAt.empty() && place < wave.Percent) {
             state.DueAt = at;

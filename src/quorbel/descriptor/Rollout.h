@@ -46,6 +46,8 @@ struct TWaveState {
     int Percent = 0;
     // Since when it is due (Due), or when it will be ("" when halted).
     std::string DueAt;
+    // When the share that has it now grows next ("" when no wave follows).
+    std::string NextWaveAt;
 };
 
 // Where a rollout stands at now (a published time) for the place.

@@ -130,4 +130,21 @@ bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_po
                                    : hour >= hours->From || hour < hours->To;
 }
 
+std::vector<TProblem> MachineSettingWarnings(ISettingsStore& settings) {
+    std::vector<TProblem> warnings;
+    const auto unusable = [&](const char* name, bool usable) {
+        const std::string text = km::Trim(settings.ReadMachine(name));
+        if (!text.empty() && !usable) {
+            warnings.push_back({TProblemId::SettingNotUsed, {name, km::PrintableText(text)}});
+        }
+    };
+    const std::string hours = settings.ReadMachine(kInstallHoursValue);
+    unusable(kInstallHoursValue, ParseInstallHours(hours).has_value());
+    const std::optional<int> days = SmallNumber(settings.ReadMachine(kDeferDaysValue));
+    unusable(kDeferDaysValue, days && *days <= 365);
+    unusable(kUpdateChannelValue,
+             IsChannelName(km::Trim(settings.ReadMachine(kUpdateChannelValue))));
+    return warnings;
+}
+
 }  // namespace qb

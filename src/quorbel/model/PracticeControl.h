@@ -8,6 +8,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "quorbel/model/Problem.h"
 
 namespace qb {
 
@@ -71,6 +74,12 @@ std::optional<TInstallHours> ParseInstallHours(const std::string& text);
 // Whether an unattended run may install at local time now: always without
 // (valid) install hours.
 bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_point now);
+
+// The machine's values above that are set but cannot be used (install
+// hours that are no hours, a deferral that is no number of days, a channel
+// that is no name): each a problem {setting, value}, which every run and
+// --status say.
+std::vector<TProblem> MachineSettingWarnings(ISettingsStore& settings);
 
 // The machine value that names the account root runs the product's check
 // as where root may not run it itself (another account could have changed

@@ -105,6 +105,9 @@ const char* GermanFormat(TProblemId id) {
             return km::TrNoop(
                 "%s gehört der Praxis: qbupdate --practice verwenden (%s dieser Maschine gilt "
                 "dafür nicht).");
+        case TProblemId::SettingNotUsed:
+            return km::TrNoop(
+                "Die Einstellung %s dieser Maschine („%s“) ist ungültig und wird nicht verwendet.");
         case TProblemId::FolderChanged:
             return km::TrNoop(
                 "Der gemeinsame Ordner %s enthält nicht mehr die Version %s, wie %s sie um %s "
@@ -235,8 +238,9 @@ const char* ProblemName(TProblemId id) {
         case TProblemId::None:
             return "";
         case TProblemId::Message:
-        case TProblemId::LibraryText:
             return "error";
+        case TProblemId::LibraryText:
+            return "library-error";
         case TProblemId::AnotherUpdate:
             return "locked";
         case TProblemId::ElementNotSingleText:
@@ -309,6 +313,8 @@ const char* ProblemName(TProblemId id) {
             return "practice-control-ignored";
         case TProblemId::FolderChanged:
             return "folder-changed";
+        case TProblemId::SettingNotUsed:
+            return "setting-not-used";
         case TProblemId::DescriptorTooFewKeys:
             return "descriptor-too-few-keys";
         case TProblemId::KeyListMissing:
@@ -335,6 +341,16 @@ const char* ProblemName(TProblemId id) {
             return "descriptor-no-expiry";
     }
     return "";
+}
+
+std::optional<TProblemId> ProblemIdNamed(std::string_view name) {
+    for (int i = 0; i <= static_cast<int>(TProblemId::Last); ++i) {
+        const auto id = static_cast<TProblemId>(i);
+        if (name == ProblemName(id)) {
+            return id;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace qb

@@ -6,7 +6,9 @@
 // own thread and after they have bound the message catalogue; the engine
 // never translates.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,9 @@ enum class TProblemId {
     // longer holds the release its record names; installed afresh (a
     // warning).
     FolderChanged,
+    // {setting, value}: a machine's value is set but is no valid value; not
+    // used (a warning).
+    SettingNotUsed,
     // {time}: the signed descriptor expired at time (or names no valid
     // expiry); refused.
     DescriptorExpired,
@@ -122,6 +127,8 @@ enum class TProblemId {
     KeyListExpired,
     // A build with root keys: the descriptor names no expiry; refused.
     DescriptorNoExpiry,
+    // The last id: every id lies between None and it.
+    Last = DescriptorNoExpiry,
 };
 
 struct TProblem {
@@ -146,7 +153,9 @@ std::string ProblemText(const TProblem& problem);
 // without a catalogue): for the worker's CustomReturnValue.
 std::string ProblemTextGerman(const TProblem& problem);
 
-// A short name of the problem for scripts ("download-failed", ...).
+// A short name of the problem for scripts ("download-failed", ...), one
+// for each id, and the id of a name.
 const char* ProblemName(TProblemId id);
+std::optional<TProblemId> ProblemIdNamed(std::string_view name);
 
 }  // namespace qb

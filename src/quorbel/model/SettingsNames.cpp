@@ -28,6 +28,10 @@ std::string RolledBackReleaseRegKey(const std::string& project, const std::strin
     return "rolledback" + ProjectAndType(project, type);
 }
 
+std::string RolledBackAtRegKey(const std::string& project, const std::string& type) {
+    return "rolledbackat" + ProjectAndType(project, type);
+}
+
 std::string FirstSeenRegKey(const std::string& project, const std::string& type) {
     return "firstseen" + ProjectAndType(project, type);
 }

@@ -38,6 +38,11 @@ std::string ArchiveDigestRegKey(const std::string& project, const std::string& t
 // offered again ("rolledback" + the same ending).
 std::string RolledBackReleaseRegKey(const std::string& project, const std::string& type);
 
+// When that release was taken back ("rolledbackat" + the same ending): a
+// value of its own, so that the ban's value stays the date older versions
+// read.
+std::string RolledBackAtRegKey(const std::string& project, const std::string& type);
+
 // The release of a type this machine first saw offered and when, for a
 // deferral without waves ("firstseen" + the same ending):
 // "<date>\t<published time>".

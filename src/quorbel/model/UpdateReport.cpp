@@ -11,7 +11,12 @@ int32_t CodeOf(TTypeResult result) {
         case TTypeResult::Installed:
             return 0;
         case TTypeResult::NothingNew:
+        case TTypeResult::LeftForWindow:
+        case TTypeResult::Held:
+        case TTypeResult::NotYet:
         case TTypeResult::Deferred:
+        case TTypeResult::TakenBack:
+        case TTypeResult::CheckedOnly:
             return -1001;
         case TTypeResult::Damaged:
             return -2;
@@ -33,13 +38,66 @@ int32_t CodeOf(TTypeResult result) {
             return -9;
         case TTypeResult::RolledBack:
             return -11;
-        case TTypeResult::Held:
-        case TTypeResult::NotYet:
-            return -1001;
         case TTypeResult::StoppedAfterDownload:
             return -1002;
     }
     return -1;
+}
+
+const char* TypeResultName(TTypeResult result) {
+    switch (result) {
+        case TTypeResult::Installed:
+            return "installed";
+        case TTypeResult::NothingNew:
+            return "nothing-new";
+        case TTypeResult::LeftForWindow:
+            return "left-for-window";
+        case TTypeResult::Damaged:
+            return "damaged";
+        case TTypeResult::DownloadFailed:
+            return "download-failed";
+        case TTypeResult::Stopped:
+            return "stopped";
+        case TTypeResult::NoDescriptor:
+            return "no-descriptor";
+        case TTypeResult::DescriptorStopped:
+            return "descriptor-stopped";
+        case TTypeResult::Refused:
+            return "refused";
+        case TTypeResult::ArchiveMissing:
+            return "archive-missing";
+        case TTypeResult::FolderMissing:
+            return "folder-missing";
+        case TTypeResult::PlaceFailed:
+            return "place-failed";
+        case TTypeResult::FollowUpOutside:
+            return "follow-up-outside";
+        case TTypeResult::RolledBack:
+            return "rolled-back";
+        case TTypeResult::Held:
+            return "held";
+        case TTypeResult::NotYet:
+            return "not-yet";
+        case TTypeResult::Deferred:
+            return "deferred";
+        case TTypeResult::TakenBack:
+            return "taken-back";
+        case TTypeResult::CheckedOnly:
+            return "checked-only";
+        case TTypeResult::StoppedAfterDownload:
+            return "stopped-after-download";
+    }
+    return "";
+}
+
+std::optional<TTypeResult> TypeResultNamed(std::string_view name) {
+    for (int i = 0; i <= static_cast<int>(TTypeResult::StoppedAfterDownload); ++i) {
+        const auto result = static_cast<TTypeResult>(i);
+        if (name == TypeResultName(result)) {
+            return result;
+        }
+    }
+    return std::nullopt;
 }
 
 TOutcome OutcomeOf(TTypeResult result, bool installed) {
@@ -48,8 +106,8 @@ TOutcome OutcomeOf(TTypeResult result, bool installed) {
             return TOutcome::Installed;
         case TTypeResult::NothingNew:
             return installed ? TOutcome::Installed : TOutcome::Current;
-        case TTypeResult::Deferred:
-            return installed ? TOutcome::Installed : TOutcome::Deferred;
+        case TTypeResult::LeftForWindow:
+            return installed ? TOutcome::Installed : TOutcome::LeftForWindow;
         case TTypeResult::NoDescriptor:
             return installed ? TOutcome::Installed : TOutcome::NoDescriptor;
         case TTypeResult::DescriptorStopped:
@@ -72,6 +130,12 @@ TOutcome OutcomeOf(TTypeResult result, bool installed) {
             return TOutcome::Held;
         case TTypeResult::NotYet:
             return installed ? TOutcome::Installed : TOutcome::NotYet;
+        case TTypeResult::Deferred:
+            return installed ? TOutcome::Installed : TOutcome::Deferred;
+        case TTypeResult::TakenBack:
+            return installed ? TOutcome::Installed : TOutcome::TakenBack;
+        case TTypeResult::CheckedOnly:
+            return TOutcome::CheckedOnly;
     }
     return TOutcome::Failed;
 }
@@ -82,24 +146,39 @@ const char* OutcomeName(TOutcome outcome) {
             return "installed";
         case TOutcome::Current:
             return "current";
+        case TOutcome::NotYet:
+            return "not-yet";
+        case TOutcome::Deferred:
+            return "deferred";
+        case TOutcome::Held:
+            return "held";
+        case TOutcome::CheckedOnly:
+            return "checked-only";
+        case TOutcome::TakenBack:
+            return "taken-back";
+        case TOutcome::RolledBack:
+            return "rolled-back";
+        case TOutcome::Refused:
+            return "refused";
         case TOutcome::Failed:
             return "failed";
         case TOutcome::Stopped:
             return "stopped";
         case TOutcome::NoDescriptor:
             return "no-descriptor";
-        case TOutcome::Refused:
-            return "refused";
-        case TOutcome::Deferred:
-            return "deferred";
-        case TOutcome::RolledBack:
-            return "rolled back";
-        case TOutcome::Held:
-            return "held";
-        case TOutcome::NotYet:
-            return "not yet";
+        case TOutcome::LeftForWindow:
+            return "left-for-window";
     }
     return "";
+}
+
+std::optional<TOutcome> OutcomeNamed(std::string_view name) {
+    for (const TOutcome outcome : kOutcomes) {
+        if (name == OutcomeName(outcome)) {
+            return outcome;
+        }
+    }
+    return std::nullopt;
 }
 
 const char* PackageKindName(const TTypeReport& report) {
@@ -114,8 +193,11 @@ const char* PackageKindName(const TTypeReport& report) {
 
 bool TypeFailed(const TTypeReport& report) {
     const TOutcome outcome = report.Outcome();
+    // A type that has nothing installed and whose only release was taken
+    // back is no product at all: a failure, however quiet its code.
     return outcome == TOutcome::Failed || outcome == TOutcome::NoDescriptor ||
-           outcome == TOutcome::Refused || outcome == TOutcome::RolledBack;
+           outcome == TOutcome::Refused || outcome == TOutcome::RolledBack ||
+           (outcome == TOutcome::TakenBack && report.Date.empty());
 }
 
 const char* PackageSourceName(TPackageSource source) {
@@ -134,6 +216,17 @@ const char* PackageSourceName(TPackageSource source) {
             return "media";
     }
     return "";
+}
+
+std::optional<TPackageSource> PackageSourceNamed(std::string_view name) {
+    for (const TPackageSource source :
+         {TPackageSource::None, TPackageSource::Local, TPackageSource::Server,
+          TPackageSource::Mirror, TPackageSource::Cache, TPackageSource::Media}) {
+        if (name == PackageSourceName(source)) {
+            return source;
+        }
+    }
+    return std::nullopt;
 }
 
 int32_t CombinedResultCode(const TRunReport& report) {

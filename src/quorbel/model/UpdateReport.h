@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/files/Dir.h"
@@ -28,7 +30,7 @@ inline constexpr int32_t kAnotherUpdateHoldsTheProduct = -10;
 enum class TTypeResult {
     Installed,             //  0
     NothingNew,            // -1001: no package on offer, or none newer
-    Deferred,              // -1001: left for the window (the install package under --no-follow-up)
+    LeftForWindow,         // -1001: the install package under --no-follow-up
     Damaged,               // -2: unpacking or installing failed, or not the signed package
     DownloadFailed,        // -3
     Stopped,               // -3: a stop request ended the download
@@ -40,25 +42,38 @@ enum class TTypeResult {
     PlaceFailed,           // -8: moving or copying the package into place failed
     FollowUpOutside,       // -9: the install package names a program outside itself
     RolledBack,            // -11: installed, then taken back because the product's check failed
-    Held,                  // -1001: the administrator holds the type at its release
-    NotYet,                // -1001: the release is not due for this practice yet (waves, defer)
+    Held,                  // -1001: held at its release (the practice's or the machine's)
+    NotYet,                // -1001: its wave has not reached the practice yet
+    Deferred,              // -1001: deferred by days (the practice's or the machine's)
+    TakenBack,             // -1001: the release on offer was taken back before
+    CheckedOnly,           // -1001: a release waits; the run only checked
     StoppedAfterDownload,  // -1002
 };
 
-// The type's legacy code of a result.
+// The type's legacy code of a result: the window's, as it always was.
 int32_t CodeOf(TTypeResult result);
 
+// The name of a result as a record keeps it (the detail behind its
+// outcome: "download-failed", "nothing-new", ...), and the result of a name.
+const char* TypeResultName(TTypeResult result);
+std::optional<TTypeResult> TypeResultNamed(std::string_view name);
+
+// What happened to a type, in one vocabulary for every output (its names:
+// OutcomeName).
 enum class TOutcome {
-    Installed,     // a package was installed
-    Current,       // nothing new (-1001)
-    Failed,        // any failure of the type's own
-    Stopped,       // a stop request ended the type's work
-    NoDescriptor,  // no descriptor, and nothing waiting locally (-4)
-    Refused,       // a signed build refused the descriptor (-5)
-    Deferred,      // left for the window (the install package under --no-follow-up)
-    RolledBack,    // installed, then taken back after the product's check failed (-11)
-    Held,          // held at its release by the administrator (-1001: nothing new)
-    NotYet,        // not due for this practice yet: its wave or its deferral (-1001)
+    Installed,      // a package was installed
+    Current,        // nothing new
+    NotYet,         // its wave has not reached the practice
+    Deferred,       // deferred by days after it became due
+    Held,           // held at its release
+    CheckedOnly,    // a release waits; the run only checked (outside the install hours, --check)
+    TakenBack,      // the release on offer was taken back before and is not installed again
+    RolledBack,     // installed, then taken back after the product's check failed (-11)
+    Refused,        // a signed build refused the descriptor (-5)
+    Failed,         // any failure of the type's own
+    Stopped,        // a stop request ended the type's work
+    NoDescriptor,   // no descriptor, and nothing waiting locally (-4)
+    LeftForWindow,  // the install package under --no-follow-up: a person installs it
 };
 
 // The outcome of a type whose handling ended with result, where installed
@@ -66,14 +81,24 @@ enum class TOutcome {
 // counts, even when a later step failed).
 TOutcome OutcomeOf(TTypeResult result, bool installed);
 
-// The name of an outcome for scripts ("installed", "current", ...).
+// Every outcome, in the order above.
+inline constexpr TOutcome kOutcomes[] = {
+    TOutcome::Installed,    TOutcome::Current,     TOutcome::NotYet,    TOutcome::Deferred,
+    TOutcome::Held,         TOutcome::CheckedOnly, TOutcome::TakenBack, TOutcome::RolledBack,
+    TOutcome::Refused,      TOutcome::Failed,      TOutcome::Stopped,   TOutcome::NoDescriptor,
+    TOutcome::LeftForWindow};
+
+// The name of an outcome for scripts, kebab-case and stable ("installed",
+// "not-yet", "taken-back", ...), and the outcome of a name.
 const char* OutcomeName(TOutcome outcome);
+std::optional<TOutcome> OutcomeNamed(std::string_view name);
 
 // Where a package came from: a waiting archive ("local"), the vendor's
 // server, a mirror (the descriptor's, or the practice's own source), the
 // practice's cache, offline media.
 enum class TPackageSource { None, Local, Server, Mirror, Cache, Media };
 const char* PackageSourceName(TPackageSource source);
+std::optional<TPackageSource> PackageSourceNamed(std::string_view name);
 
 // When an offered release is due for this practice: its waves and the
 // administrator's deferral.
@@ -87,6 +112,9 @@ struct TReleaseTiming {
     bool Halted = false;
     // When it is due ("" when halted or due), a published time.
     std::string DueAt;
+    // When the wave the release is at now ends and the next begins ("" when
+    // none follows, or without waves).
+    std::string WaveEndsAt;
     // The administrator's deferral in days (0: none) played a part.
     int DeferDays = 0;
 };
@@ -127,9 +155,19 @@ struct TTypeReport {
     // does not apply to a type of the practice, a shared folder that no
     // longer holds what its record says.
     std::vector<TProblem> Warnings;
-    // The release offered and when it is due (NotYet).
+    // The release the descriptor offers ("" when none), and when it is due
+    // (NotYet, Deferred).
     std::string Offered;
     TReleaseTiming Timing;
+    // The delta a package was rebuilt from (Delta): the release it starts
+    // from, and whether it was the one of approximate matching (a
+    // "diffdelta").
+    std::string DeltaBase;
+    bool DiffDelta = false;
+    // TakenBack: the release on offer was taken back for the practice (its
+    // types) or on this machine, and when ("" where that is not known).
+    bool TakenBackForPractice = false;
+    std::string TakenBackAt;
 
     int32_t Code() const { return CodeOf(Result); }
     TOutcome Outcome() const { return OutcomeOf(Result, Installed); }
@@ -144,8 +182,8 @@ struct TTypeReport {
 // already there) or "none".
 const char* PackageKindName(const TTypeReport& report);
 
-// Whether the type failed: neither installed, current, left for the window
-// nor stopped.
+// Whether the type failed: failed, no descriptor, refused, rolled back, or
+// its only release taken back with nothing installed.
 bool TypeFailed(const TTypeReport& report);
 
 // The follow-up program of the install package: the descriptor's values of
@@ -185,6 +223,12 @@ struct TRunReport {
     bool TimeLimitReached = false;
     // The process that held the product's lock (-10), when it is known.
     std::string LockHolder;
+    // The run only checked what waits (outside the install hours, or
+    // --check): nothing was downloaded or installed.
+    bool CheckedOnly = false;
+    // What the run warns of that is no type's (install hours that are no
+    // hours).
+    std::vector<TProblem> Warnings;
     // The product's check after the run installed something (the descriptor
     // named one), and, after a rollback, the check of the version restored.
     TSelfCheck Check;

@@ -28,9 +28,6 @@ namespace qb {
 namespace {
 
 constexpr const char* kSuffix = ".status";
-constexpr const char* kMagic = "qbstatus 1";
-// No honest file comes near this: four types of bounded fields.
-constexpr int64_t kMaxFileBytes = 16 * 1024;
 constexpr size_t kMaxMachines = 1000;
 
 std::string Sha256Hex(const std::string& text) {
@@ -46,9 +43,9 @@ bool IsStatusFileName(const std::string& name) {
            name.find_first_not_of("0123456789abcdef-") == name.size() - std::string(kSuffix).size();
 }
 
-std::optional<TMachineStatus> ReadFile(const km::TDir& folder, const std::string& name) {
-    const std::optional<std::string> text = km::ReadFileBeneath(folder, name, kMaxFileBytes);
-    return text ? ReadMachineStatus(*text) : std::nullopt;
+std::optional<TRunRecord> ReadFile(const km::TDir& folder, const std::string& name) {
+    const std::optional<std::string> text = km::ReadFileBeneath(folder, name, kMaxRecordBytes);
+    return text ? ReadRunRecord(*text) : std::nullopt;
 }
 
 }  // namespace
@@ -78,72 +75,18 @@ std::string ThisMachineId() {
     return Sha256Hex(ThisHostName()).substr(0, 32);
 }
 
-TMachineStatus StatusOfRun(const TRunReport& report, const std::string& installDir,
-                           const std::string& now, const TMachineStatus* previous) {
-    TMachineStatus status;
-    status.Host = ThisHostName();
-    status.Machine = ThisMachineId();
-    status.InstallDir = installDir;
-    status.Time = now;
-    status.Result = CombinedResultCode(report);
-    status.LastSuccess = RunSucceeded(report)  ? now
+TRunRecord RecordOfRun(const TRunReport& report, const std::string& installDir,
+                       const std::string& now, const TRunRecord* previous) {
+    TRunRecord record;
+    record.Host = ThisHostName();
+    record.Machine = ThisMachineId();
+    record.InstallDir = installDir;
+    record.Time = now;
+    record.LastSuccess = RunSucceeded(report)  ? now
                          : previous != nullptr ? previous->LastSuccess
                                                : "";
-    for (const TTypeReport& type : report.Types) {
-        status.Types.push_back({type.Type, OutcomeName(type.Outcome()), type.Code(), type.Date,
-                                PackageSourceName(type.Source), PackageKindName(type),
-                                TypeFailed(type) ? ProblemTextGerman(type.Problem) : ""});
-    }
-    return status;
-}
-
-std::string WriteMachineStatus(const TMachineStatus& status) {
-    std::string text = std::string(kMagic) + "\nhost\t" + StatusField(status.Host) + "\nmachine\t" +
-                       StatusField(status.Machine) + "\ninstall\t" +
-                       StatusField(status.InstallDir) + "\ntime\t" + StatusField(status.Time) +
-                       "\nlastsuccess\t" + StatusField(status.LastSuccess) + "\nresult\t" +
-                       std::to_string(status.Result) + "\n";
-    for (const TMachineType& type : status.Types) {
-        text += "type\t" + StatusField(type.Type) + "\t" + StatusField(type.Outcome) + "\t" +
-                std::to_string(type.Code) + "\t" + StatusField(type.Date) + "\t" +
-                StatusField(type.Source) + "\t" + StatusField(type.Package) + "\t" +
-                StatusField(type.Text) + "\n";
-    }
-    return text;
-}
-
-std::optional<TMachineStatus> ReadMachineStatus(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kMagic) {
-        return std::nullopt;
-    }
-    TMachineStatus status;
-    while (std::getline(in, line)) {
-        const std::vector<std::string> f = km::SplitText(line, '\t');
-        if (f.size() == 2 && f[0] == "host") {
-            status.Host = StatusField(f[1]);
-        } else if (f.size() == 2 && f[0] == "machine") {
-            status.Machine = StatusField(f[1]);
-        } else if (f.size() == 2 && f[0] == "install") {
-            status.InstallDir = StatusField(f[1]);
-        } else if (f.size() == 2 && f[0] == "time") {
-            status.Time = StatusField(f[1]);
-        } else if (f.size() == 2 && f[0] == "lastsuccess") {
-            status.LastSuccess = StatusField(f[1]);
-        } else if (f.size() == 2 && f[0] == "result") {
-            status.Result = static_cast<int32_t>(std::strtol(f[1].c_str(), nullptr, 10));
-        } else if (f.size() == 8 && f[0] == "type" && status.Types.size() < 8) {
-            status.Types.push_back({StatusField(f[1]), StatusField(f[2]),
-                                    static_cast<int32_t>(std::strtol(f[3].c_str(), nullptr, 10)),
-                                    StatusField(f[4]), StatusField(f[5]), StatusField(f[6]),
-                                    StatusField(f[7])});
-        }
-    }
-    if (status.Time.empty()) {
-        return std::nullopt;
-    }
-    return status;
+    record.Report = report;
+    return record;
 }
 
 int WriteStatusFolderFile(const km::TDir& folder, const std::string& name, const std::string& text,
@@ -173,9 +116,9 @@ bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
     }
     km::FitFolderMode(folder.Fd(), config.Fd());
     const std::string name = ThisMachineId() + "-" + Sha256Hex(installDir).substr(0, 8) + kSuffix;
-    const std::optional<TMachineStatus> previous = ReadFile(folder, name);
+    const std::optional<TRunRecord> previous = ReadFile(folder, name);
     const std::string text =
-        WriteMachineStatus(StatusOfRun(report, installDir, now, previous ? &*previous : nullptr));
+        WriteRunRecord(RecordOfRun(report, installDir, now, previous ? &*previous : nullptr));
     const int err = WriteStatusFolderFile(folder, name, text, true);
     if (err != 0) {
         km::DebugWarning(
@@ -186,8 +129,8 @@ bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
     return true;
 }
 
-std::vector<TMachineStatus> ReadPracticeStatus(const km::TDir& config) {
-    std::vector<TMachineStatus> machines;
+std::vector<TRunRecord> ReadPracticeStatus(const km::TDir& config) {
+    std::vector<TRunRecord> machines;
     const TSharedFolder found = LookAtSharedFolder(config, kPracticeStatusFolder);
     if (!found.Held.Valid()) {
         return machines;
@@ -199,14 +142,13 @@ std::vector<TMachineStatus> ReadPracticeStatus(const km::TDir& config) {
         if (machines.size() >= kMaxMachines) {
             break;
         }
-        if (std::optional<TMachineStatus> status = ReadFile(found.Held, name)) {
+        if (std::optional<TRunRecord> status = ReadFile(found.Held, name)) {
             machines.push_back(std::move(*status));
         }
     }
-    std::sort(machines.begin(), machines.end(),
-              [](const TMachineStatus& a, const TMachineStatus& b) {
-                  return std::tie(a.Host, a.InstallDir) < std::tie(b.Host, b.InstallDir);
-              });
+    std::sort(machines.begin(), machines.end(), [](const TRunRecord& a, const TRunRecord& b) {
+        return std::tie(a.Host, a.InstallDir) < std::tie(b.Host, b.InstallDir);
+    });
     return machines;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Every workstation of a practice at a glance, without a server: each run
-// leaves its outcome as one small file per machine in the practice's shared
-// configuration folder ("~qbstatus/<machine>.status"), and any workstation
-// reads them all. The folder is shared with the product's users: the files
+// leaves its record (RunRecord.h) as one small file per machine in the
+// practice's shared configuration folder ("~qbstatus/<machine>.status"), and
+// any workstation reads them all. The folder is shared with the product's users: the files
 // are written by handle, never through a link, staged and renamed into
 // place, every field escaped and bounded; a reader trusts nothing in them
 // but shows it, escaped again, and skips what it cannot read.
@@ -15,6 +15,7 @@
 
 #include "common/files/Dir.h"
 #include "quorbel/model/UpdateReport.h"
+#include "quorbel/run/RunRecord.h"
 
 namespace qb {
 
@@ -27,44 +28,16 @@ inline constexpr size_t kMaxStatusField = 300;
 // server or a product user sent is escaped (a tab too) and cut.
 std::string StatusField(const std::string& text);
 
-// One type as a workstation last reported it.
-struct TMachineType {
-    std::string Type;
-    std::string Outcome;  // OutcomeName
-    int32_t Code = 0;
-    std::string Date;     // recorded after the run
-    std::string Source;   // PackageSourceName
-    std::string Package;  // PackageKindName
-    std::string Text;     // the cause of a failure (German, the catalogue's key)
-};
-
-struct TMachineStatus {
-    std::string Host;
-    std::string Machine;  // /etc/machine-id
-    // The product's installation folder there: one machine may hold more
-    // than one installation, each with a status of its own.
-    std::string InstallDir;
-    std::string Time;         // of the last run, YYYY-MM-DDTHH:MM:SSZ
-    std::string LastSuccess;  // of the last run without a failure; "" never
-    int32_t Result = 0;
-    std::vector<TMachineType> Types;
-};
-
 // This machine's identity: its host name and machine id (the host name's
 // digest where the machine has no id).
 std::string ThisHostName();
 std::string ThisMachineId();
 
-// The status of this machine's installation installDir after the run that
-// ended at now. Its last success is now for a run without a failure, else
-// the one in previous.
-TMachineStatus StatusOfRun(const TRunReport& report, const std::string& installDir,
-                           const std::string& now, const TMachineStatus* previous);
-
-// The file's text, and the status in a file's text (nothing for one that is
-// not a status file).
-std::string WriteMachineStatus(const TMachineStatus& status);
-std::optional<TMachineStatus> ReadMachineStatus(const std::string& text);
+// The record of a run of this machine's installation installDir that ended
+// at now. Its last success is now for a run without a failure, else the
+// one in previous.
+TRunRecord RecordOfRun(const TRunReport& report, const std::string& installDir,
+                       const std::string& now, const TRunRecord* previous);
 
 // Writes text as the file name of the held status folder, whole or not at
 // all, readable by every product user; with replaceExisting false, EEXIST
@@ -80,8 +53,8 @@ int WriteStatusFolderFile(const km::TDir& folder, const std::string& name, const
 bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
                          const TRunReport& report, const std::string& now);
 
-// Every workstation's last status in the held configuration folder config,
+// Every workstation's last record in the held configuration folder config,
 // ordered by host name.
-std::vector<TMachineStatus> ReadPracticeStatus(const km::TDir& config);
+std::vector<TRunRecord> ReadPracticeStatus(const km::TDir& config);
 
 }  // namespace qb

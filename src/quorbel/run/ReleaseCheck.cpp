@@ -200,6 +200,7 @@ class TBook {
         }
         if (takenBack) {
             fSettings.Write(RolledBackReleaseRegKey(fProject, entry.Type), entry.After);
+            fSettings.Write(RolledBackAtRegKey(fProject, entry.Type), Now());
         }
         if (entry.Mode == TMode::ByHand) {
             fSettings.Write(KeptReleaseRegKey(fProject, entry.Type), "");

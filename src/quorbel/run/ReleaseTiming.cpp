@@ -68,6 +68,7 @@ TReleaseTiming ReleaseTimingOf(const TRunContext& context, const TTypeState& sta
         if (!state.Due) {
             timing.Due = false;
             timing.DueAt = state.DueAt;
+            timing.WaveEndsAt = state.NextWaveAt;
             return timing;
         }
         dueSince = state.DueAt;

@@ -23,6 +23,7 @@ TTypeState TypeStateOf(const std::string& project, ISettingsStore& settings, con
     if (const std::string banned = settings.Read(RolledBackReleaseRegKey(project, type), "");
         !banned.empty()) {
         state.TakenBack.push_back(banned);
+        state.TakenBackHere = settings.Read(RolledBackAtRegKey(project, type), "");
     }
     if (!state.Practice) {
         state.Held = IsHeld(settings, type);

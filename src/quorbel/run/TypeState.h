@@ -33,6 +33,8 @@ struct TTypeState {
     // Releases never installed again: taken back on this machine, or for
     // the practice.
     std::vector<std::string> TakenBack;
+    // When this machine took its release back ("" where unknown or none).
+    std::string TakenBackHere;
     bool Held = false;
     int DeferDays = 0;
     std::string Channel;

@@ -23,6 +23,7 @@
 #include "quorbel/integrity/TrustedEntries.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
+#include "quorbel/run/OfferDecision.h"
 #include "quorbel/run/PackageDownload.h"
 #include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/PracticeStatus.h"
@@ -330,6 +331,9 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
     if (fState.Held) {
         if (descriptor) {
             fReport.Result = TTypeResult::Held;
+            const TConfigInfoXmlData entry =
+                GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
+            fReport.Offered = OffersPackage(entry) ? entry.Date : std::string();
         } else {
             Fail(descriptor.Failure());
         }
@@ -367,21 +371,15 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
         GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
     fContext.FollowUp.ToRun = entry.ToRun;
     fContext.FollowUp.RunParams = entry.RunParams;
-    if (!OffersNewPackage(entry, fLastConfigUpdate, fState.TakenBack)) {
-        fReport.Result = TTypeResult::NothingNew;
-    } else if (const TReleaseTiming timing = ReleaseTimingOf(fContext, fState, entry);
-               !timing.Due) {
-        // Its wave has not reached this practice, or the administrator
-        // defers it: nothing of it moves yet.
-        fReport.Result = TTypeResult::NotYet;
-        fReport.Offered = entry.Date;
-        fReport.Timing = timing;
-    } else if (HasFollowUp() && fContext.Request.DeferInstall) {
-        // Left to the window, where a person starts its program.
-        fReport.Result = TTypeResult::Deferred;
-        fReport.Url = entry.Url;
-    } else {
+    // Left to the window, where a person starts its program, under
+    // --no-follow-up.
+    const TTypeResult decided =
+        DecideOffer(fContext, fState, entry, fLastConfigUpdate,
+                    HasFollowUp() && fContext.Request.DeferInstall, fReport);
+    if (decided == TTypeResult::Installed) {
         InstallNew(entry);
+    } else {
+        fReport.Result = decided;
     }
     return fReport;
 }

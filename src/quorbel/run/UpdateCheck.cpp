@@ -1,53 +1,66 @@
 #include "quorbel/run/UpdateCheck.h"
 
+#include <algorithm>
+
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/descriptor/PackageOffer.h"
-#include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/UpdateTypes.h"
-#include "quorbel/run/ReleaseTiming.h"
+#include "quorbel/run/OfferDecision.h"
 #include "quorbel/run/RunDescriptors.h"
 #include "quorbel/run/RunSetUp.h"
 #include "quorbel/run/TypeState.h"
 
 namespace qb {
 
-TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
-                             const std::function<bool()>& shouldStop) {
+TRunReport CheckForUpdates(const TRunRequest& request, const TWorld& world,
+                           const std::function<bool()>& shouldStop) {
     const TRunStop stop(shouldStop, world.Clock, request.Settings.RunTimeLimit);
     TProductFolders folders(world.Settings);
-    TFollowUp followUp;
-    TRunSetUp setUp(request, world, stop, nullptr, folders, followUp);
+    TRunReport report;
+    report.InstallerMode = request.InstallerMode;
+    report.CheckedOnly = true;
+    TRunSetUp setUp(request, world, stop, nullptr, folders, report.FollowUp);
     const TRunContext& context = setUp.Context();
     const TRunDescriptors descriptors(context, true, false);
-    TUpdateCheck check;
-    if (!descriptors.Machine()) {
-        check.Stopped = descriptors.Machine().Failure().Stopped();
-        check.Problem = descriptors.Machine().Failure().Problem;
-        return check;
-    }
-    check.HaveDescriptor = true;
     for (const TUpdateType& type : kUpdateTypes) {
         if (type.InstallerModeOnly && !request.InstallerMode) {
             continue;
         }
-        const TDescriptor& descriptor = descriptors.For(type.Name);
-        const TConfigInfoXmlData entry =
-            descriptor ? GetConfigInfoXmlData(context, *descriptor.Value(), type.Name)
-                       : TConfigInfoXmlData{};
         const TTypeState state =
             TypeStateOf(context.Project, world.Settings, folders.Config(), type.Name);
-        TTypeOffer offer{type.Name, state.Recorded, entry.Date, false, false, {}};
-        offer.Held = state.Held;
-        offer.Waiting = !offer.Held && OffersNewPackage(entry, offer.Recorded, state.TakenBack);
-        if (offer.Waiting) {
+        TTypeReport typeReport;
+        typeReport.Type = type.Name;
+        typeReport.PreviousDate = state.Recorded;
+        typeReport.Date = state.Recorded;
+        const TDescriptor& descriptor = descriptors.For(type.Name);
+        if (!descriptor) {
+            typeReport.Fail(descriptor.Failure().Result, descriptor.Failure().Problem);
+            report.Stopped = report.Stopped || descriptor.Failure().Stopped();
+        } else if (const TConfigInfoXmlData entry =
+                       GetConfigInfoXmlData(context, *descriptor.Value(), type.Name);
+                   state.Held) {
+            typeReport.Result = TTypeResult::Held;
+            typeReport.Offered = OffersPackage(entry) ? entry.Date : std::string();
+        } else {
             // Decided as a run decides, the practice's id made alike.
-            offer.Timing = ReleaseTimingOf(context, state, entry);
-            offer.Waiting = offer.Timing.Due;
+            const TTypeResult decided =
+                DecideOffer(context, state, entry, state.Recorded,
+                            type.InstalledBit == kFollowUpBit && request.DeferInstall, typeReport);
+            typeReport.Result =
+                decided == TTypeResult::Installed ? TTypeResult::CheckedOnly : decided;
         }
-        check.Types.push_back(offer);
+        report.Types.push_back(std::move(typeReport));
     }
-    return check;
+    report.Problem = ResultProblem(report.Types);
+    report.TimeLimitReached = stop.TimeLimitReached();
+    return report;
+}
+
+bool UpdatesWait(const TRunReport& check) {
+    return std::any_of(check.Types.begin(), check.Types.end(), [](const TTypeReport& type) {
+        return type.Outcome() == TOutcome::CheckedOnly;
+    });
 }
 
 }  // namespace qb

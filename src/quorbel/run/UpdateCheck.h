@@ -1,43 +1,28 @@
 #pragma once
 
-// What an update run would install, without running one: the descriptor is
-// fetched (and, in a signed build, verified) and compared with the recorded
-// dates. Nothing is downloaded but the descriptor, nothing is changed.
+// What an update run would do, without running one: the descriptors are
+// fetched (and, in a signed build, verified) and each type decided as a run
+// decides it. Nothing is downloaded but the descriptors, nothing installed.
+// The answer is a run's record (RunRecord.h) that only checked: a type a
+// run would install is "checked-only" (its release offered waits), every
+// other says what a run would say (current, not-yet, held, taken-back, ...).
 
 #include <functional>
-#include <string>
-#include <vector>
 
-#include "quorbel/model/Problem.h"
-#include "quorbel/run/UpdateRun.h"
+#include "quorbel/model/RunRequest.h"
+#include "quorbel/model/UpdateReport.h"
+#include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
 
-struct TTypeOffer {
-    std::string Type;
-    std::string Recorded;  // the recorded date, "" when none
-    std::string Offered;   // the descriptor's date, "" when it offers none
-    bool Waiting = false;  // a run would download and install it
-    bool Held = false;     // the administrator holds the type: nothing waits
-    // When the release on offer is due for this practice (not Due: nothing
-    // waits yet).
-    TReleaseTiming Timing;
-};
-
-struct TUpdateCheck {
-    // False: no descriptor (server, network, or refused by the signature
-    // check); Problem says why.
-    bool HaveDescriptor = false;
-    bool Stopped = false;
-    TProblem Problem;
-    std::vector<TTypeOffer> Types;
-};
-
 // The types the run of request would handle, with what waits for each.
-// shouldStop (may be empty) is asked while the descriptor downloads and ends
-// the check (HaveDescriptor false, Stopped) when it answers true. Throws
-// km::Exception when the private temporary folder cannot be used.
-TUpdateCheck CheckForUpdates(const TRunRequest& request, const TWorld& world,
-                             const std::function<bool()>& shouldStop = {});
+// shouldStop (may be empty) is asked while the descriptors download and ends
+// the check (every type stopped) when it answers true. Throws km::Exception
+// when the private temporary folder cannot be used.
+TRunReport CheckForUpdates(const TRunRequest& request, const TWorld& world,
+                           const std::function<bool()>& shouldStop = {});
+
+// Whether any type of a check's record waits to be installed.
+bool UpdatesWait(const TRunReport& check);
 
 }  // namespace qb

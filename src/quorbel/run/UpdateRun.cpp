@@ -307,6 +307,7 @@ TAllowReport AllowRelease(const TRunRequest& request, const TWorld& world, const
     const std::string key = RolledBackReleaseRegKey(project, type);
     if (!date.empty() && world.Settings.Read(key, "") == date) {
         world.Settings.Write(key, "");
+        world.Settings.Write(RolledBackAtRegKey(project, type), "");
         result.Lifted = true;
     }
     if (IsPracticeType(type)) {

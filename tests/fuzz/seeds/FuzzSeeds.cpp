@@ -22,6 +22,7 @@
 #include "quorbel/delta/DeltaManifest.h"
 #include "quorbel/integrity/KeyList.h"
 #include "quorbel/run/PracticeStatus.h"
+#include "quorbel/run/RunRecord.h"
 #include "support/FuzzInput.h"
 #include "support/FuzzKeys.h"
 #include "support/InstalledRelease.h"
@@ -276,20 +277,38 @@ void ZipSeeds() {
 }
 
 void PracticeSeeds() {
-    qb::TMachineStatus status;
-    status.Host = "empfang-1";
-    status.Machine = "0123456789abcdef0123456789abcdef";
-    status.InstallDir = "/opt/quorbel/";
-    status.Time = "2026-12-10T12:00:00Z";
-    status.LastSuccess = "2026-12-09T12:00:00Z";
-    status.Result = -2;
-    status.Types = {{"patch", "failed", -2, "20261209", "server", "delta", "Prüfsumme falsch"},
-                    {"dev", "current", 0, "20261208", "cache", "full", ""}};
-    const std::string text = qb::WriteMachineStatus(status);
+    qb::TRunRecord record;
+    record.Host = "empfang-1";
+    record.Machine = "0123456789abcdef0123456789abcdef";
+    record.InstallDir = "/opt/quorbel/";
+    record.Time = "2026-12-10T12:00:00Z";
+    record.LastSuccess = "2026-12-09T12:00:00Z";
+    qb::TTypeReport patch;
+    patch.Type = "patch";
+    patch.Fail(qb::TTypeResult::Damaged,
+               qb::TProblem(qb::TProblemId::DigestMismatch, {"patch.zip"},
+                            {qb::TProblem(qb::TProblemId::DownloadFailed, {"Prüfsumme"})}));
+    patch.Date = "20261209";
+    patch.Offered = "20261210";
+    patch.Source = qb::TPackageSource::Server;
+    patch.Delta = true;
+    patch.DeltaBase = "20261201";
+    patch.Timing.Place = 42;
+    patch.Timing.Percent = 10;
+    qb::TTypeReport dev;
+    dev.Type = "dev";
+    dev.Result = qb::TTypeResult::TakenBack;
+    dev.Date = "20261208";
+    dev.Offered = "20261209";
+    dev.TakenBackForPractice = true;
+    dev.TakenBackAt = "2026-12-09T01:00:00Z";
+    record.Report.Types = {patch, dev};
+    record.Report.Check = {true, false, qb::TProblem(qb::TProblemId::CheckFailed, {"a\x1b[2J"})};
+    const std::string text = qb::WriteRunRecord(record);
     Seed("practice_status", "two-workstations",
-         JoinParts({"0123456789abcdef0123456789abcdef\n", text, text, ""}));
-    Seed("practice_status", "no-id", JoinParts({"", text, "qbstatus 1\ntime\tx\n", ""}));
-    Seed("practice_status", "invalid-id", JoinParts({"not an id\n", "", "", ""}));
+         JoinParts({"0123456789abcdef0123456789abcdef\n", text, text, "not json"}));
+    Seed("practice_status", "no-id", JoinParts({"", text, "{\"schema\":2,\"time\":\"x\"}\n", ""}));
+    Seed("practice_status", "invalid-id", JoinParts({"not an id\n", "{\"schema\":1}", "", ""}));
 
     Seed("practice_settings", "all-set",
          JoinParts({"patch, dev", "beta", "7", "0", "18-7", "http://proxy.example:3128", "2048",

@@ -15,6 +15,7 @@
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PracticeId.h"
 #include "quorbel/run/PracticeStatus.h"
+#include "quorbel/run/RunRecord.h"
 #include "support/FuzzCheck.h"
 #include "support/FuzzInput.h"
 #include "support/GuardFileSystem.h"
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr size_t kStatusFiles = 3;
-constexpr size_t kMaxField = 303;  // 300 and "..." where a field was cut
 constexpr size_t kMaxIdFile = 256;
 
 // Nothing is fetched to find the practice's id.
@@ -45,25 +45,30 @@ class TFixedClock : public qb::IClock {
     void SleepFor(std::chrono::milliseconds) override {}
 };
 
-void CheckField(const std::string& field) {
-    kmfuzz::FuzzCheck(field.size() <= kMaxField, "a status field beyond its bound");
-    for (const char c : field) {
-        kmfuzz::FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
-                          "a control byte shown from a status file");
-    }
-}
-
-void CheckStatus(const qb::TMachineStatus& status) {
+// What a record read back keeps: bounded texts, no more types than a run
+// has, and its shown form (JSON as --practice-status --json prints it, each
+// field as a line shows it) printable ASCII whatever the file held.
+void CheckRecord(const qb::TRunRecord& record) {
     for (const std::string* field :
-         {&status.Host, &status.Machine, &status.InstallDir, &status.Time, &status.LastSuccess}) {
-        CheckField(*field);
-    }
-    kmfuzz::FuzzCheck(status.Types.size() <= 8, "more types than a status holds");
-    for (const qb::TMachineType& type : status.Types) {
-        for (const std::string* field :
-             {&type.Type, &type.Outcome, &type.Date, &type.Source, &type.Package, &type.Text}) {
-            CheckField(*field);
+         {&record.Host, &record.Machine, &record.InstallDir, &record.Time, &record.LastSuccess}) {
+        kmfuzz::FuzzCheck(field->size() <= qb::kMaxRecordText, "a record's text beyond its bound");
+        for (const char c : qb::StatusField(*field)) {
+            kmfuzz::FuzzCheck(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f,
+                              "a control byte shown from a status file");
         }
+    }
+    kmfuzz::FuzzCheck(record.Report.Types.size() <= 8, "more types than a record holds");
+    for (const qb::TTypeReport& type : record.Report.Types) {
+        for (const std::string* field : {&type.Type, &type.Date, &type.Offered, &type.Url}) {
+            kmfuzz::FuzzCheck(field->size() <= qb::kMaxRecordText,
+                              "a type's text beyond its bound");
+        }
+    }
+    const std::string shown = qb::DumpJson(qb::RunRecordJson(record, qb::ProblemTextGerman));
+    for (const char c : shown) {
+        kmfuzz::FuzzCheck(
+            static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f,
+            "a byte of a status file shown as it was");
     }
 }
 
@@ -76,8 +81,8 @@ bool IsId(const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kmfuzz::SplitParts(data, size, 1 + kStatusFiles);
     for (size_t i = 1; i <= kStatusFiles; ++i) {
-        if (const std::optional<qb::TMachineStatus> status = qb::ReadMachineStatus(parts[i])) {
-            CheckStatus(*status);
+        if (const std::optional<qb::TRunRecord> record = qb::ReadRunRecord(parts[i])) {
+            CheckRecord(*record);
         }
     }
 
@@ -113,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     kmfuzz::TGuardFileSystem guard(config);
     const km::TFileSystemScope scope(guard);
-    const std::vector<qb::TMachineStatus> machines = qb::ReadPracticeStatus(folders.Config());
+    const std::vector<qb::TRunRecord> machines = qb::ReadPracticeStatus(folders.Config());
     kmfuzz::FuzzCheck(machines.size() <= kStatusFiles, "more workstations than status files");
-    for (const qb::TMachineStatus& machine : machines) {
-        CheckStatus(machine);
+    for (const qb::TRunRecord& machine : machines) {
+        CheckRecord(machine);
     }
     const std::string id = qb::PracticeId(context);
     kmfuzz::FuzzCheck(IsId(id), "a practice id that is none: " + id);

@@ -167,15 +167,23 @@ TEST_F(SelfCheckTest, AFailedCheckTakesTheReleaseBackToTheByteAndItIsNeverFetche
     ExpectNothingKept();
     EXPECT_TRUE(Kept().empty());
 
-    // The next run: nothing new, nothing fetched, no check.
+    // The next run: nothing fetched, no check; the release taken back is
+    // said as what it is, never as current, and with no release recorded
+    // before it, the type is a failure of the run (the window's code stays
+    // the one of nothing new).
     fs::remove(ProjectDir() / "dev.zip");
     fs::remove(ProjectDir() / "patch.zip");
     const qb::TRunReport next = RunCore(km::RealFileSystem());
     for (const char* type : {"dev", "patch"}) {
         EXPECT_EQ(TypeOf(next, type).Code(), -1001) << type;
+        EXPECT_EQ(TypeOf(next, type).Outcome(), qb::TOutcome::TakenBack) << type;
+        EXPECT_EQ(TypeOf(next, type).Offered, "20261211") << type;
+        EXPECT_TRUE(qb::TypeFailed(TypeOf(next, type))) << type;
     }
+    EXPECT_TRUE(TypeOf(next, "dev").TakenBackForPractice);
+    EXPECT_FALSE(TypeOf(next, "patch").TakenBackForPractice);
     EXPECT_FALSE(next.Check.Ran);
-    EXPECT_TRUE(qb::RunSucceeded(next));
+    EXPECT_FALSE(qb::RunSucceeded(next));
     EXPECT_EQ(Take(InstallDir()), install);
 }
 

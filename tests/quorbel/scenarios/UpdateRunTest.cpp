@@ -141,10 +141,10 @@ TEST_F(UpdateRunTest, TheCheckAndTheRunAgreeOnWhatIsOffered) {
         WriteDescriptor("<c><patch><date>" + c.date + "</date><url>" + c.url +
                         "</url></patch></c>");
         settings.Values[qb::LastConfigUpdateRegKey(kProject, "patch")] = c.recorded;
-        const qb::TUpdateCheck check = CheckCore();
-        ASSERT_TRUE(check.HaveDescriptor);
+        const qb::TRunReport check = CheckCore();
+        ASSERT_TRUE(check.CheckedOnly);
         ASSERT_EQ(check.Types.size(), 4u);
-        EXPECT_EQ(check.Types[2].Waiting, c.offered);
+        EXPECT_EQ(check.Types[2].Outcome() == qb::TOutcome::CheckedOnly, c.offered);
         const qb::TRunReport run = RunCore(km::RealFileSystem());
         ASSERT_EQ(run.Types.size(), 4u);
         EXPECT_EQ(run.Types[2].Installed, c.offered) << run.Types[2].Code();
@@ -453,11 +453,10 @@ TEST_F(UpdateRunTest, AHeldTypeStaysAtItsReleaseUntilReleased) {
     ResetProduct();
     Publish({{"dev", {{"d.txt", "new dev"}}}, {"patch", {{"app.bin", "v2"}}}}, "20261210");
     settings.Product[qb::kHoldTypesValue] = "patch";
-    const qb::TUpdateCheck check = CheckCore();
+    const qb::TRunReport check = CheckCore();
     ASSERT_EQ(check.Types.size(), 4u);
-    EXPECT_TRUE(check.Types[2].Held);
-    EXPECT_FALSE(check.Types[2].Waiting);
-    EXPECT_TRUE(check.Types[0].Waiting);
+    EXPECT_EQ(check.Types[2].Outcome(), qb::TOutcome::Held);
+    EXPECT_EQ(check.Types[0].Outcome(), qb::TOutcome::CheckedOnly);
     qb::TRunReport report = RunCore(km::RealFileSystem());
     EXPECT_EQ(report.Types.at(2).Outcome(), qb::TOutcome::Held);
     EXPECT_EQ(report.Types.at(2).Code(), -1001);

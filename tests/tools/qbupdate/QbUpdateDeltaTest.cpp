@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 using kmtest::MakeTree;
 using kmtest::ReadTree;
 using kmtest::Tree;
+using qbtest::FieldOf;
 using qbtest::TExit;
 
 constexpr const char* kRelease1 = "20261201";
@@ -55,17 +56,6 @@ std::string Text(int lines, const std::string& edit) {
         text += "line " + std::to_string(i) + (i == lines / 2 ? edit : "") + " of the manual\n";
     }
     return text;
-}
-
-// A text field of type in qbupdate's JSON.
-std::string FieldOf(const std::string& json, const std::string& type, const std::string& field) {
-    const size_t at = json.find("{\"type\":\"" + type + "\"");
-    const size_t value = json.find("\"" + field + "\":\"", at);
-    if (at == std::string::npos || value == std::string::npos) {
-        return "?";
-    }
-    const size_t start = value + field.size() + 4;
-    return json.substr(start, json.find('"', start) - start);
 }
 
 std::string PackageOf(const std::string& json, const std::string& type) {
@@ -219,7 +209,8 @@ TEST_F(QbUpdateDeltaTest, ADeltaEndsWhereTheFullPackageDoesAndEveryFailureFallsB
     // The delta run, and what a person reads.
     TExit run = Run("delta", {});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("patch: installed 20261210 (delta)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("patch: installed 20261210 (delta from 20261201)\n"), std::string::npos)
+        << run.out;
     EXPECT_EQ(Requests("patch.zip"), stations.size());  // release 1 only
     EXPECT_EQ(Requests("patch-delta-20261201.zip"), 1u);
     const auto expected = Product("delta");
@@ -422,7 +413,9 @@ TEST_F(QbUpdateDeltaTest, ARebuiltProgramTravelsAsADiffDelta) {
 
     const TExit run = Run("diff", {});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("patch: installed 20261210 (delta)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("patch: installed 20261210 (diff delta from 20261201)\n"),
+              std::string::npos)
+        << run.out;
     EXPECT_EQ(Requests("patch-diffdelta-20261201.zip"), 1u);
     EXPECT_EQ(Requests("patch-delta-20261201.zip"), 0u);
     EXPECT_EQ(kmtest::ReadTextFile(Station("diff") / "install/app.bin"),

@@ -249,7 +249,7 @@ TEST_F(QbUpdatePracticeTest, ADeadSourceFallsBackToTheNext) {
         if (!c.warning.empty()) {
             EXPECT_EQ(Count(run.out, c.warning), 3u) << run.out;
         } else {
-            EXPECT_EQ(Count(run.out, "\"warning\":\"\""), 4u) << run.out;  // install too
+            EXPECT_EQ(Count(run.out, "\"sourceWarning\":null"), 4u) << run.out;  // install too
         }
     }
 
@@ -318,7 +318,9 @@ TEST_F(QbUpdatePracticeTest, AnExportInstallsWithTheServerGone) {
     ASSERT_EQ(offline.code, 0) << offline.out << offline.err;
     EXPECT_NE(offline.out.find("patch: installed 20261210 (from media)\n"), std::string::npos)
         << offline.out;
-    EXPECT_NE(offline.err.find("patch: fetching from media\n"), std::string::npos) << offline.err;
+    // Where a package is fetched from is progress, shown on a terminal only:
+    // the type's line says it.
+    EXPECT_EQ(offline.err.find("fetching"), std::string::npos) << offline.err;
     EXPECT_EQ(ReadTree(Install("offline")), kNewInstall);
     EXPECT_EQ(ReadTree(sandbox.Root() / "offline" / "data" / "config" / "dev"),
               (Tree{{"d.txt", "new dev"}}));
@@ -417,21 +419,22 @@ TEST_F(QbUpdatePracticeTest, EveryWorkstationAtAGlance) {
     }
     EXPECT_EQ(files, 3u);
     // An old machine, one with a hostile host name, and a link.
-    kmtest::WriteTextFile(folder / "0000aaaa-00000000.status",
-                          "qbstatus 1\nhost\told-pc\nmachine\t0000aaaa\ninstall\t/opt/q\n"
-                          "time\t2026-01-01T00:00:00Z\nlastsuccess\t\nresult\t-404\n");
     kmtest::WriteTextFile(
-        folder / "0000bbbb-00000000.status",
-        "qbstatus 1\nhost\tpc\x1b]0;owned\x07\nmachine\t0000bbbb\ninstall\t/opt/q\n"
-        "time\t2030-01-01T00:00:00Z\nlastsuccess\t\nresult\t7\n");
+        folder / "0000aaaa-00000000.status",
+        R"({"schema":2,"host":"old-pc","machine":"0000aaaa","installDir":"/opt/q",)"
+        R"("time":"2026-01-01T00:00:00Z","lastSuccess":"","runCode":-1})");
+    kmtest::WriteTextFile(folder / "0000bbbb-00000000.status",
+                          R"({"schema":2,"host":"pc\u001b]0;owned\u0007","machine":"0000bbbb",)"
+                          R"("installDir":"/opt/q","time":"2030-01-01T00:00:00Z"})");
     fs::create_symlink("/etc/passwd", folder / "0000cccc-00000000.status");
 
     const TExit text = RunOn("ws1", {"--practice-status"});
     ASSERT_EQ(text.code, 0) << text.out << text.err;
     EXPECT_EQ(Count(text.out, "last run "), 5u) << text.out;
     EXPECT_EQ(Count(text.out, "patch 20261210"), 2u) << text.out;
-    EXPECT_NE(text.out.find("  dev: failed (-4)\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("old-pc: last run 2026-01-01T00:00:00Z (result -404), last success "
+    EXPECT_NE(text.out.find("  dev: failed (-4): The update description "), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("old-pc: last run 2026-01-01T00:00:00Z (result -1), last success "
                             "never;"),
               std::string::npos)
         << text.out;
@@ -446,7 +449,9 @@ TEST_F(QbUpdatePracticeTest, EveryWorkstationAtAGlance) {
     EXPECT_NE(json.out.find("\"installDir\":\"" + Install("ws3").string() + "/\""),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"outcome\":\"no-descriptor\",\"code\":-4"), std::string::npos)
+    EXPECT_NE(
+        json.out.find("\"outcome\":\"no-descriptor\",\"detail\":\"no-descriptor\",\"code\":-4"),
+        std::string::npos)
         << json.out;
 }
 

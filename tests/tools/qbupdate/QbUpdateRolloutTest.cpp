@@ -94,8 +94,9 @@ TEST_F(QbUpdateRolloutTest, ANotYetReleaseWaitsForThePracticesWave) {
     EXPECT_EQ(Installed("a"), "v1");
     TExit check = RunOn("a", {"--check", "--json"});
     EXPECT_EQ(check.code, 0) << check.out;
-    EXPECT_NE(check.out.find("\"waiting\":false,\"notYet\":true,\"dueAt\":"), std::string::npos)
-        << check.out;
+    const nlohmann::json patch = qbtest::TypeIn(check.out, "patch");
+    EXPECT_EQ(patch.value("outcome", ""), "not-yet") << check.out;
+    EXPECT_FALSE(patch["timing"].value("dueAt", "").empty()) << check.out;
     EXPECT_NE(check.out.find("\"place\":" + std::to_string(Place()) + ","), std::string::npos)
         << check.out;
 
@@ -191,7 +192,7 @@ TEST_F(QbUpdateRolloutTest, DeferralAndInstallHours) {
     Publish();
     TExit run = RunOn("deferring", {}, {{"DeferDays", "2"}});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("patch: not yet 20261220: deferred 2 days until " +
+    EXPECT_NE(run.out.find("patch: deferred 20261220: 2 days until " +
                            Now(std::chrono::hours(48)).substr(0, 10)),
               std::string::npos)
         << run.out;
@@ -210,7 +211,8 @@ TEST_F(QbUpdateRolloutTest, DeferralAndInstallHours) {
     EXPECT_NE(run.err.find("outside the install hours " + hours + ": checked only"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.out.find("patch: recorded -, offered 20261220, waits"), std::string::npos)
+    EXPECT_NE(run.out.find("patch: 20261220 waits\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("result: -101101 (checked only; waiting: patch)\n"), std::string::npos)
         << run.out;
     EXPECT_EQ(Installed("nightly"), "v1");
 }

@@ -144,4 +144,33 @@ TExit RunOnWorkstation(const fs::path& root, const fs::path& data,
     return RunQbUpdate(args);
 }
 
+nlohmann::json JsonOf(const std::string& out) {
+    nlohmann::json json = nlohmann::json::parse(out, nullptr, false);
+    if (!json.is_object()) {
+        ADD_FAILURE() << "not a JSON object: " << out;
+        return nlohmann::json::object();
+    }
+    return json;
+}
+
+nlohmann::json TypeIn(const std::string& out, const std::string& type) {
+    const nlohmann::json json = JsonOf(out);
+    if (json.contains("types") && json["types"].is_array()) {
+        for (const nlohmann::json& item : json["types"]) {
+            if (item.value("type", "") == type) {
+                return item;
+            }
+        }
+    }
+    return nlohmann::json::object();
+}
+
+std::string FieldOf(const std::string& out, const std::string& type, const std::string& field) {
+    const nlohmann::json item = TypeIn(out, type);
+    if (!item.contains(field) || item[field].is_null()) {
+        return {};
+    }
+    return item[field].is_string() ? item[field].get<std::string>() : item[field].dump();
+}
+
 }  // namespace qbtest

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace qbtest {
 
 struct TExit {
@@ -45,5 +47,17 @@ TExit RunQbUpdateAs(uid_t uid, gid_t gid, const std::vector<std::string>& args);
 TExit RunOnWorkstation(const std::filesystem::path& root, const std::filesystem::path& data,
                        const std::vector<std::string>& args,
                        const std::vector<std::pair<std::string, std::string>>& values = {});
+
+// qbupdate's JSON output (a run's, --check's, --status's) parsed; a failed
+// assertion and an empty object where it is no JSON.
+nlohmann::json JsonOf(const std::string& out);
+
+// The object of type in such output ("types" array), an empty object where
+// there is none.
+nlohmann::json TypeIn(const std::string& out, const std::string& type);
+
+// One field of type's object as text ("" where there is none; numbers and
+// booleans as their JSON text).
+std::string FieldOf(const std::string& out, const std::string& type, const std::string& field);
 
 }  // namespace qbtest

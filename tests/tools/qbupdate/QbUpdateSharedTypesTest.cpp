@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using kmtest::MakeTree;
 using kmtest::ReadTree;
 using kmtest::Tree;
+using qbtest::FieldOf;
 using qbtest::TExit;
 
 bool Has(const std::string& text, const std::string& part) {
@@ -127,10 +128,8 @@ TEST_F(QbUpdateSharedTypesTest, ARollbackActsForThePracticeAndNeverReportsWhatIs
         const TExit run = RunOn(station, {"--json", "--no-follow-up"});
         ASSERT_EQ(run.code, 0) << run.out << run.err;
         // The practice's folder holds the release: nothing of dev moves.
-        EXPECT_TRUE(Has(run.out,
-                        "{\"type\":\"dev\",\"outcome\":\"current\",\"code\":-1001,"
-                        "\"installed\":false,\"date\":\"20261215\""))
-            << run.out;
+        EXPECT_EQ(FieldOf(run.out, "dev", "outcome"), "current") << run.out;
+        EXPECT_EQ(FieldOf(run.out, "dev", "date"), "20261215") << run.out;
         EXPECT_EQ(kmtest::ReadTextFile(Install(station) / "app.bin"), "app 15");
     }
 
@@ -148,10 +147,9 @@ TEST_F(QbUpdateSharedTypesTest, ARollbackActsForThePracticeAndNeverReportsWhatIs
     for (const char* station : {"ws2", "ws3", "ws1"}) {
         const TExit run = RunOn(station, {"--json", "--no-follow-up"});
         ASSERT_EQ(run.code, 0) << run.out << run.err;
-        EXPECT_TRUE(Has(run.out,
-                        "{\"type\":\"dev\",\"outcome\":\"current\",\"code\":-1001,"
-                        "\"installed\":false,\"date\":\"20261214\""))
-            << station << run.out;
+        // The release on offer is the one taken back: never called current.
+        EXPECT_EQ(FieldOf(run.out, "dev", "outcome"), "taken-back") << station << run.out;
+        EXPECT_EQ(FieldOf(run.out, "dev", "date"), "20261214") << station << run.out;
         EXPECT_EQ(DevText(), "dev 14") << station;
     }
     const TExit practice = RunOn("ws3", {"--practice-status"});
@@ -248,7 +246,9 @@ TEST_F(QbUpdateSharedTypesTest, ATakenBackReleaseIsAllowedAgain) {
     EXPECT_EQ(run.code, 1) << run.out << run.err;
     EXPECT_EQ(DevText(), "dev 30");
     run = RunOn("ws2", {"--json", "--no-follow-up"});
-    EXPECT_TRUE(Has(run.out, "{\"type\":\"dev\",\"outcome\":\"current\"")) << run.out;
+    EXPECT_EQ(FieldOf(run.out, "dev", "outcome"), "taken-back") << run.out;
+    EXPECT_EQ(qbtest::TypeIn(run.out, "dev")["takenBack"].value("practice", false), true)
+        << run.out;
     EXPECT_EQ(DevText(), "dev 30");
 
     const TExit wrong = RunOn("ws2", {"--allow", "dev", "20991231"});

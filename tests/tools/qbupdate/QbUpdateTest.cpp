@@ -39,6 +39,8 @@ namespace fs = std::filesystem;
 using kmtest::MakeTree;
 using kmtest::ReadTree;
 using kmtest::Tree;
+using qbtest::FieldOf;
+using qbtest::JsonOf;
 using qbtest::RunQbUpdate;
 using qbtest::TExit;
 
@@ -94,12 +96,13 @@ TEST_F(QbUpdateTest, CheckRunAndCurrentAsAScriptSeesThem) {
     PublishAll();
     TExit check = RunQbUpdate({"--check", "--json"});
     EXPECT_EQ(check.code, 10) << check.err;
+    // The same schema as a run's: what a run would do is "checked-only".
+    EXPECT_EQ(JsonOf(check.out)["schema"], 2) << check.out;
+    EXPECT_EQ(JsonOf(check.out)["checkedOnly"], true) << check.out;
     for (const char* type : {"dev", "partner", "patch", "install"}) {
-        EXPECT_NE(check.out.find(std::string("{\"type\":\"") + type +
-                                 "\",\"recorded\":\"\","
-                                 "\"offered\":\"20261210\",\"waiting\":true}"),
-                  std::string::npos)
-            << check.out;
+        EXPECT_EQ(FieldOf(check.out, type, "outcome"), "checked-only") << check.out;
+        EXPECT_EQ(FieldOf(check.out, type, "date"), "") << check.out;
+        EXPECT_EQ(FieldOf(check.out, type, "offered"), "20261210") << check.out;
     }
     EXPECT_EQ(ReadTree(InstallDir()), (Tree{{"app.bin", "v1"}}));
     EXPECT_EQ(DateOf("patch"), "-");
@@ -121,7 +124,8 @@ TEST_F(QbUpdateTest, CheckRunAndCurrentAsAScriptSeesThem) {
 
     const TExit current = RunQbUpdate({"--json"});
     EXPECT_EQ(current.code, 0) << current.out;
-    EXPECT_NE(current.out.find("\"result\":-101101"), std::string::npos) << current.out;
+    EXPECT_EQ(JsonOf(current.out)["result"], -101101) << current.out;
+    EXPECT_EQ(FieldOf(current.out, "patch", "outcome"), "current") << current.out;
     check = RunQbUpdate({"--check"});
     EXPECT_EQ(check.code, 0) << check.out;
 }
@@ -196,13 +200,14 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
     EXPECT_NE(status.out.find("patch: failed (-3): The package "), std::string::npos) << status.out;
     // The same fields, as numbers where they are numbers, as the run's JSON.
     const TExit json = RunQbUpdate({"--status", "--json"});
-    EXPECT_NE(json.out.find("{\"type\":\"install\",\"outcome\":\"deferred\",\"code\":-1001,"),
-              std::string::npos)
-        << json.out;
-    EXPECT_NE(json.out.find("\"type\":\"dev\",\"outcome\":\"installed\",\"code\":0,"
-                            "\"installed\":true,\"date\":\"20261210\""),
-              std::string::npos)
-        << json.out;
+    EXPECT_EQ(FieldOf(json.out, "install", "outcome"), "left-for-window") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "install", "code"), "-1001") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "dev", "outcome"), "installed") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "dev", "code"), "0") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "dev", "installed"), "true") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "dev", "date"), "20261210") << json.out;
+    EXPECT_EQ(FieldOf(json.out, "patch", "outcome"), "failed") << json.out;
+    EXPECT_EQ(JsonOf(json.out)["failed"], nlohmann::json::array({"patch"})) << json.out;
 }
 
 // A run that waits for another update says so at once, naming the holder,
@@ -421,12 +426,11 @@ TEST_F(QbUpdateTest, TheFollowUpProgramIsWaitedForAndItsStatusCounts) {
     const struct {
         const char* script;
         int code;
-        const char* json;
+        int followUpExit;
         const char* line;
     } cases[] = {
-        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\n", 0, "\"followUpExit\":0,",
-         "follow-up program ended: 0\n"},
-        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\nexit 3\n", 1, "\"followUpExit\":3,",
+        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\n", 0, 0, "follow-up program ended: 0\n"},
+        {"#!/bin/sh\necho to-stdout\necho ran > \"$1\"\nexit 3\n", 1, 3,
          "follow-up program failed: it ended with exit status 3\n"},
     };
     for (const auto& c : cases) {
@@ -446,7 +450,7 @@ TEST_F(QbUpdateTest, TheFollowUpProgramIsWaitedForAndItsStatusCounts) {
             if (json) {
                 EXPECT_EQ(run.out.front(), '{') << run.out;
                 EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
-                EXPECT_NE(run.out.find(c.json), std::string::npos) << run.out;
+                EXPECT_EQ(JsonOf(run.out)["followUp"]["exit"], c.followUpExit) << run.out;
             } else {
                 EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
             }
@@ -520,7 +524,8 @@ TEST_F(QbUpdateTest, InTheJournalEachLineCarriesItsMessageId) {
     EXPECT_NE(entries[0].find("MESSAGE_ID=b805852fe63a43bba2ab014d79ee1a76\nPRIORITY=6\n"),
               std::string::npos)
         << entries[0];
-    EXPECT_NE(entries[0].find("QBUPDATE_TYPE=dev\nQBUPDATE_CODE=0\nQBUPDATE_DATE=20261210\n"),
+    EXPECT_NE(entries[0].find("QBUPDATE_TYPE=dev\nQBUPDATE_OUTCOME=installed\nQBUPDATE_CODE=0\n"
+                              "QBUPDATE_DATE=20261210\n"),
               std::string::npos)
         << entries[0];
     EXPECT_NE(entries[1].find("MESSAGE=partner: current (20261210)\n"), std::string::npos)
@@ -638,14 +643,21 @@ TEST_F(QbUpdateTest, ARollbackAfterAFailedSelfCheckAndByHand) {
     EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v-20261210");
     EXPECT_EQ(DateOf("dev"), "20261210");
     TExit status = RunQbUpdate({"--status", "--json"});
-    EXPECT_NE(status.out.find("\"type\":\"dev\",\"outcome\":\"rolled back\""), std::string::npos)
-        << status.out;
+    EXPECT_EQ(FieldOf(status.out, "dev", "outcome"), "rolled-back") << status.out;
+    EXPECT_EQ(FieldOf(status.out, "dev", "offered"), "20261211") << status.out;
 
     // Nothing is fetched again: the release is gone from the server too.
     fs::remove(ProjectDir() / "dev.zip");
     run = RunQbUpdate({"--json"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("\"check\""), std::string::npos) << run.out;
+    EXPECT_TRUE(JsonOf(run.out)["check"].is_null()) << run.out;
+    // What the check took back stays named so: never current.
+    for (const char* type : {"dev", "patch"}) {
+        EXPECT_EQ(FieldOf(run.out, type, "outcome"), "taken-back") << run.out;
+        EXPECT_EQ(FieldOf(run.out, type, "date"), "20261210") << run.out;
+    }
+    EXPECT_EQ(JsonOf(run.out)["meaning"], "install: nothing new; patch: 20261211 taken back")
+        << run.out;
 
     publish("three", "20261212");
     run = RunQbUpdate({});
@@ -671,6 +683,14 @@ TEST_F(QbUpdateTest, ARollbackAfterAFailedSelfCheckAndByHand) {
     // The release taken back by hand is not offered again.
     const TExit check = RunQbUpdate({"--check"});
     EXPECT_EQ(check.code, 0) << check.out;
+    EXPECT_NE(check.out.find("patch: 20261212 taken back on this machine at "), std::string::npos)
+        << check.out;
+    EXPECT_NE(check.out.find("dev: 20261212 taken back for the practice at "), std::string::npos)
+        << check.out;
+    // Only the types with nothing waiting are current.
+    EXPECT_EQ(check.out.find("dev: current"), std::string::npos) << check.out;
+    EXPECT_EQ(check.out.find("patch: current"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("partner: current\n"), std::string::npos) << check.out;
 }
 
 // The administrator holds the patch: --check and the run leave it, both
@@ -681,10 +701,9 @@ TEST_F(QbUpdateTest, AHeldTypeWaitsUntilReleased) {
     ASSERT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "patch: held\n");
     const TExit check = RunQbUpdate({"--check", "--json"});
-    EXPECT_NE(check.out.find("{\"type\":\"patch\",\"recorded\":\"\",\"offered\":\"20261210\","
-                             "\"waiting\":false,\"held\":true}"),
-              std::string::npos)
-        << check.out;
+    EXPECT_EQ(FieldOf(check.out, "patch", "outcome"), "held") << check.out;
+    EXPECT_EQ(FieldOf(check.out, "patch", "offered"), "20261210") << check.out;
+    EXPECT_EQ(FieldOf(check.out, "dev", "outcome"), "checked-only") << check.out;
     run = RunQbUpdate({"--no-follow-up"});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("patch: held\n"), std::string::npos) << run.out;
