@@ -10,5 +10,7 @@
 TFollowUpProgram ReadUpdaterFollowUp(km::TManagedThread& worker);
 
 // The ended update worker's problem text in the user's language (through the
-// message catalogue). Raises as ReadUpdaterFollowUp does. Main thread.
+// message catalogue); where the run took a release back, followed by whether
+// the version put back may be used (its own check passed). Raises as
+// ReadUpdaterFollowUp does. Main thread.
 std::string ReadUpdaterResultText(km::TManagedThread& worker);

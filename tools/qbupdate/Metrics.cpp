@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "common/base/SysError.h"
+#include "common/base/Translate.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
@@ -41,6 +42,19 @@ std::string Label(const std::string& text) {
 long long Seconds(const std::string& time) {
     const auto seconds = qb::ParsePublishedTime(time);
     return seconds ? static_cast<long long>(seconds->time_since_epoch().count()) : -1;
+}
+
+// What an administrator does about a folder the metrics may not go to (a
+// folder on the way that another account owns or may change, as Debian's
+// /var/lib/prometheus, or one that is missing).
+std::string FolderAdvice() {
+    return km::TrArgs(
+        "Metriken werden nur in einen Ordner geschrieben, den wie jeden Ordner darüber nur "
+        "root oder das laufende Konto ändern kann: --metrics %s/qbupdate.prom verwenden (das "
+        "Paket legt den Ordner an) und den textfile-Kollektor von node_exporter mit "
+        "ARGS=\"--collector.textfile.directory=%s\" in /etc/default/prometheus-node-exporter "
+        "dorthin richten.",
+        {kMetricsFolder, kMetricsFolder});
 }
 
 bool IsNumber(const std::string& text) {
@@ -123,6 +137,7 @@ bool WriteMetrics(const std::string& file, const std::string& text, std::string&
     }
     const km::TDir folder = km::OpenTrustedFolder(path.Parent, false, why);
     if (!folder.Valid()) {
+        why += ". " + FolderAdvice();
         return false;
     }
     km::TStagedFile staged;

@@ -25,7 +25,15 @@ namespace qbupdate {
 // success).
 std::string MetricsText(const qb::TRunRecord& record);
 
-// Writes MetricsText to file; false, with why set, when it cannot.
+// The folder the package makes for the metrics, root's alone (mode 0755),
+// which node_exporter's textfile collector is pointed at: Debian's own
+// textfile folder lies below /var/lib/prometheus, which belongs to the
+// exporter's account, and no folder another account may change is written.
+inline constexpr const char* kMetricsFolder = "/var/lib/qbupdate/metrics";
+
+// Writes MetricsText to file; false, with why set, when it cannot. Where the
+// folder cannot be used, why also says, in the user's language, which
+// folder to use and how to point the collector at it.
 bool WriteMetrics(const std::string& file, const std::string& text, std::string& why);
 
 }  // namespace qbupdate

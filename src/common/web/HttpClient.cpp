@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <exception>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string_view>
+#include <thread>
 
 #include "common/base/TextUtil.h"
 #include "common/web/CurlSupport.h"
+#include "common/web/RatePacer.h"
 
 namespace km {
 
@@ -95,6 +98,24 @@ bool IsSuccess(long status) {
     return status >= 200 && status <= 299;
 }
 
+// The proxy as a text may show it: without the credentials an address
+// "http://user:password@host:port" may carry.
+std::string ProxyForText(const std::string& proxy) {
+    const size_t scheme = proxy.find("://");
+    const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t end = std::min(proxy.find_first_of("/?#", start), proxy.size());
+    const size_t at = proxy.rfind('@', end - 1);
+    return at == std::string::npos || at < start ? proxy
+                                                 : proxy.substr(0, start) + proxy.substr(at + 1);
+}
+
+// Whether a failure with code could be the proxy's doing or the way through
+// it; a target we could not write or an answer we found too large is not.
+bool ConcernsTheWay(int code) {
+    return code != CURLE_WRITE_ERROR && code != CURLE_FILESIZE_EXCEEDED &&
+           code != CURLE_OUT_OF_MEMORY;
+}
+
 }  // namespace
 
 struct THttpClient::THandles {
@@ -164,6 +185,29 @@ struct THttpClient::TTransfer {
         return false;
     }
 
+    // Holds the block back until the cap allows it, libcurl reading nothing
+    // meanwhile (the connection's window fills, and the server waits). The
+    // progress callback keeps its turn every kAbortCheckInterval, so that a
+    // stop request ends a paced transfer as promptly as a stalled one; false
+    // when it did.
+    bool Pace(size_t size) noexcept {
+        if (!client.fPacer) {
+            return true;
+        }
+        auto now = std::chrono::steady_clock::now();
+        const auto until = client.fPacer->Due(static_cast<int64_t>(size), now);
+        for (; now < until; now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(until - now, kAbortCheckInterval));
+            ReportProgress();
+            if (callbackError) {
+                return false;
+            }
+        }
+        client.fPacer->HandedOn(now);
+        return true;
+    }
+
     // One block of the final response's body; false ends the transfer.
     bool Body(const char* data, size_t size) noexcept {
         long status = 0;
@@ -181,6 +225,9 @@ struct THttpClient::TTransfer {
             } catch (...) {
                 callbackError = std::current_exception();
             }
+            return false;
+        }
+        if (!Pace(size)) {
             return false;
         }
         try {
@@ -265,7 +312,8 @@ struct THttpClient::TTransfer {
 THttpClient::THttpClient(const THttpConfig& config, TWorkEvent onWork)
     : fHandles(std::make_unique<THandles>()),
       fOnWork(std::move(onWork)),
-      fMaxBodyBytes(config.MaxBodyBytes) {
+      fMaxBodyBytes(config.MaxBodyBytes),
+      fProxy(ProxyForText(config.Proxy)) {
     EnsureCurlGlobalInit();
     fHandles->easy.reset(curl_easy_init());
     CURL* easy = fHandles->easy.get();
@@ -287,9 +335,10 @@ THttpClient::THttpClient(const THttpConfig& config, TWorkEvent onWork)
             SetOpt(easy, CURLOPT_PROXYUSERPWD, config.ProxyCredentials.c_str());
         }
     }
+    // The cap is kept by the client itself (TRatePacer), from the first
+    // byte; libcurl's own would let the start of a body through unchecked.
     if (config.MaxBytesPerSecond > 0) {
-        SetOpt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
-               static_cast<curl_off_t>(config.MaxBytesPerSecond));
+        fPacer = std::make_unique<TRatePacer>(config.MaxBytesPerSecond);
     }
     SetOpt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     SetOpt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.ConnectTimeout.count()));
@@ -459,16 +508,27 @@ void THttpClient::Get(const std::string& url, std::ostream& target, const TResum
         }
     }
     if (status != 0) {
-        throw EHttpError(transfer.statusLine.empty() ? "HTTP status " + std::to_string(status)
-                                                     : transfer.statusLine,
-                         kHttpReturnedError, static_cast<int>(status));
+        throw ThroughProxy(EHttpError(transfer.statusLine.empty()
+                                          ? "HTTP status " + std::to_string(status)
+                                          : transfer.statusLine,
+                                      kHttpReturnedError, static_cast<int>(status)));
     }
     if (result != CURLE_OK) {
-        throw CurlError(result, fHandles->errorBuffer);
+        throw ThroughProxy(CurlError(result, fHandles->errorBuffer));
     }
     if (!target.flush()) {
         throw CurlError(CURLE_WRITE_ERROR);
     }
+}
+
+EHttpError THttpClient::ThroughProxy(EHttpError error) const {
+    if (fProxy.empty() || !ConcernsTheWay(error.CurlCode())) {
+        return error;
+    }
+    // A failure through a proxy says so: "Couldn't connect to server"
+    // alone sends the administrator to the vendor's server instead.
+    return EHttpError(std::string(error.what()) + " (through the proxy " + fProxy + ")",
+                      error.CurlCode(), error.StatusCode(), error.FixedText());
 }
 
 }  // namespace km

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/web/HttpConfig.h"
+#include "common/web/HttpError.h"
 
 namespace km {
 
@@ -38,10 +39,13 @@ struct TResponseHead {
 // starts over).
 using TBodyObserver = std::function<void(int64_t offset, const char* data, size_t size)>;
 
+class TRatePacer;
+
 // One client per request, built from a settings object. It fetches absolute
-// http and https URLs directly (never through a proxy, whatever the
-// environment says), requests no content compression, follows redirects when
-// the settings say so and reports progress through its TWorkEvent.
+// http and https URLs directly or through the settings' proxy (never through
+// one the environment names), requests no content compression, follows
+// redirects when the settings say so, keeps the settings' rate cap from the
+// first byte of each body on and reports progress through its TWorkEvent.
 // A client may be built on any thread and is used by one thread at a time.
 class THttpClient {
   public:
@@ -62,8 +66,9 @@ class THttpClient {
     // body shorter than announced, more than 14 redirects, time-outs, target
     // not writable), and for a final status other than 2xx (304, 3xx
     // without a location or not followed, 4xx, 5xx; StatusCode() tells it),
-    // whose body is not written. An exception thrown by the progress callback
-    // ends the transfer at once and is rethrown unchanged.
+    // whose body is not written. Through a proxy, the message of such an
+    // error ends with " (through the proxy <address>)" (without credentials). An exception thrown
+    // by the progress callback ends the transfer at once and is rethrown unchanged.
     //
     // With resume, the request continues a body held in part: a 206 answer
     // whose Content-Range starts at resume->Offset is written from target's
@@ -80,9 +85,16 @@ class THttpClient {
     struct THandles;
     struct TTransfer;
 
+    // error with the proxy named, where one is used and could be the cause.
+    EHttpError ThroughProxy(EHttpError error) const;
+
     std::unique_ptr<THandles> fHandles;
     TWorkEvent fOnWork;
     int64_t fMaxBodyBytes = 0;
+    // The settings' proxy as texts show it; "" when going direct.
+    std::string fProxy;
+    // The rate cap, kept over every Get of this client; none without one.
+    std::unique_ptr<TRatePacer> fPacer;
 };
 
 }  // namespace km

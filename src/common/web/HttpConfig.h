@@ -92,7 +92,9 @@ struct THttpConfig {
     std::string Proxy;
     // "user:password" for the proxy (Basic); empty: none.
     std::string ProxyCredentials;
-    // A download takes at most this many bytes a second (0: no cap).
+    // A download takes at most this many bytes a second, from the first
+    // byte of its body on, over any stretch of it give or take one block
+    // (0: no cap; see TRatePacer).
     int64_t MaxBytesPerSecond = 0;
 };
 

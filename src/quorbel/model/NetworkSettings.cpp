@@ -65,6 +65,9 @@ TNetworkSettings ReadNetworkSettings(ISettingsStore& settings) {
         NotUsed("the bandwidth cap \"" + rate + "\" (not a positive number of KiB a second)");
     } else if (!rate.empty()) {
         network.MaxBytesPerSecond = kib * 1024;
+        km::DebugLog("every download is held to " + std::to_string(kib) +
+                         " KiB a second from its first byte (" + kMaxRateKbValue + ")",
+                     "NetworkSettings");
     }
     return network;
 }

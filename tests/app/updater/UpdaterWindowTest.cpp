@@ -152,9 +152,6 @@ TEST(UpdaterWindow, TheBoxSaysTheUpdateWasTakenBackAfterAFailedSelfCheck) {
     km::SetRegistryRoot(qb::kProductRegistryKey);
     kmtest::MakeTree(sandbox.Root() / "data/config/dev", {{"d.txt", "old"}});
     kmtest::MakeTree(sandbox.Root() / "install", {{"app.bin", "v1"}});
-    kmtest::WriteTextFile(sandbox.Root() / "install/check.sh",
-                          "#!/bin/sh\necho \"app.bin cannot start\"\nexit 3\n");
-    fs::permissions(sandbox.Root() / "install/check.sh", fs::perms(0755));
     ASSERT_TRUE(km::WriteRegString("DatabaseDir", (sandbox.Root() / "data").string(),
                                    qb::kProductRegistryKey));
     ASSERT_TRUE(km::WriteRegString("InstallDir", (sandbox.Root() / "install").string(),
@@ -167,20 +164,39 @@ TEST(UpdaterWindow, TheBoxSaysTheUpdateWasTakenBackAfterAFailedSelfCheck) {
     kmtest::TestHttpServer server;
     server.ServeDirectory(sandbox.Root() / "server", "/");
     const kmtest::TLanguageGuard languageGuard;
+    // The check starts in the installation folder. One fails on the new
+    // release alone: the version put back passes and may be used. The other
+    // fails on every version, the one put back too.
+    const std::string newFails =
+        "#!/bin/sh\nif [ \"$(cat app.bin)\" = v2 ]; then echo \"app.bin cannot start\"; exit 3; "
+        "fi\nexit 0\n";
+    const std::string allFail = "#!/bin/sh\necho \"app.bin cannot start\"\nexit 3\n";
+    const std::string de =
+        "Der Aktualisierungsvorgang war nicht erfolgreich (-100111).\n\nDie Aktualisierung wurde "
+        "zurückgenommen: Die Selbstprüfung des Produkts ist fehlgeschlagen (Status 3). app.bin "
+        "cannot start\n\n";
+    const std::string en =
+        "The update was not successful (-100111).\n\nThe update was taken back: the product's "
+        "self-check failed (status 3). app.bin cannot start\n\n";
     const struct {
         const char* language;
-        const char* text;
+        const std::string& check;
+        std::string text;
     } cases[] = {
-        {"de",
-         "Der Aktualisierungsvorgang war nicht erfolgreich (-100111).\n\nDie Aktualisierung wurde "
-         "zurückgenommen: Die Selbstprüfung des Produkts ist fehlgeschlagen (Status 3). app.bin "
-         "cannot start"},
-        {"en",
-         "The update was not successful (-100111).\n\nThe update was taken back: the product's "
-         "self-check failed (status 3). app.bin cannot start"},
+        {"de", newFails,
+         de + "Die vorherige Version ist wiederhergestellt und kann verwendet werden."},
+        {"en", newFails, en + "The previous version is back and can be used."},
+        {"de", allFail,
+         de + "Die vorherige Version ist wiederhergestellt, hat ihre Selbstprüfung aber ebenfalls "
+              "nicht bestanden."},
+        {"en", allFail,
+         en + "The previous version is back, but its self-check did not pass either."},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.language);
+        SCOPED_TRACE(std::string(c.language) +
+                     (&c.check == &newFails ? ", new fails" : ", all fail"));
+        kmtest::WriteTextFile(sandbox.Root() / "install/check.sh", c.check);
+        fs::permissions(sandbox.Root() / "install/check.sh", fs::perms(0755));
         // Taken back in the case before: offered again only when forgotten.
         km::WriteRegString(std::string("rolledback.") + qb::kInstallerProject + ".patch", "",
                            qb::kProductRegistryKey);

@@ -1,11 +1,7 @@
 #include "common/web/HttpClient.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +14,7 @@
 #include "common/base/KmException.h"
 #include "common/web/KmWeb.h"
 #include "support/RawHttpServer.h"
+#include "support/RefusingPort.h"
 #include "support/Sandbox.h"
 #include "support/TestHttpServer.h"
 
@@ -25,6 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 using kmtest::RawHttpServer;
+using kmtest::RefusingPort;
 using kmtest::TestHttpServer;
 
 // Bytes that differ from block to block, so that a block written twice or
@@ -65,29 +63,6 @@ TOutcome Fetch(const std::string& url, km::THttpConfigPtr config = nullptr) {
     outcome.body = target.str();
     return outcome;
 }
-
-// A port on 127.0.0.1 that refuses connections for as long as the object
-// lives: bound, but not listening.
-class RefusingPort {
-  public:
-    RefusingPort() : fSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(fSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(fSocket, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        fPort = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fSocket); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    int Port() const { return fPort; }
-
-  private:
-    int fSocket;
-    int fPort = 0;
-};
 
 const std::string kBig = Pattern(200 * 1024 + 123);
 // Text a server would gladly compress if the client asked for it.

@@ -44,6 +44,18 @@ if dpkg-deb -c "$practice" | grep -q qbpublish; then
     exit 1
 fi
 
+# The folder for the metrics, root's alone, and the service's settings
+# suggest a file in it.
+dpkg-deb -c "$practice" | grep -q '^drwxr-xr-x root/root .* \./var/lib/qbupdate/metrics/$' || {
+    echo "no folder root's alone for the metrics: $(dpkg-deb -c "$practice" | grep var/lib)"
+    exit 1
+}
+dpkg-deb --fsys-tarfile "$practice" | tar -xO ./etc/default/qbupdate |
+    grep -qx '#QBUPDATE_OPTIONS=--metrics /var/lib/qbupdate/metrics/qbupdate.prom' || {
+    echo "/etc/default/qbupdate suggests no metrics file in the package's folder"
+    exit 1
+}
+
 depends=$(dpkg-deb -f "$practice" Depends)
 for d in libc6 libcurl4 libqt6widgets6 libzip4 libssl3 libsqlite3-0 libxml2; do
     echo "$depends" | grep -q "$d" || { echo "Depends lacks $d: $depends"; exit 1; }
@@ -77,9 +89,13 @@ mkdir -p "$fake/etc/systemd/system/timers.target.wants" "$fake/var/lib/systemd/t
 ln -s /usr/lib/systemd/system/qbupdate.timer "$fake/etc/systemd/system/timers.target.wants/qbupdate.timer"
 ln -s /usr/lib/systemd/system/other.timer "$fake/etc/systemd/system/timers.target.wants/other.timer"
 touch "$fake/var/lib/systemd/timers/stamp-qbupdate.timer"
-# Only rm on the path: nothing of this machine's systemd is reached.
+mkdir -p "$fake/var/lib/qbupdate/metrics"
+touch "$fake/var/lib/qbupdate/metrics/qbupdate.prom"
+# Only rm and rmdir on the path: nothing of this machine's systemd is
+# reached.
 mkdir "$out/bin"
 ln -s "$(command -v rm)" "$out/bin/rm"
+ln -s "$(command -v rmdir)" "$out/bin/rmdir"
 for step in "prerm remove" "postrm remove" "postrm purge"; do
     set -- $step
     DPKG_ROOT="$fake" PATH="$out/bin" /bin/sh "$out/control/$1" "$2" || {

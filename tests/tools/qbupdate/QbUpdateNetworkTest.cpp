@@ -17,6 +17,7 @@
 #include "QbUpdateRunner.h"
 #include "quorbel/model/Product.h"
 #include "support/FileTree.h"
+#include "support/RefusingPort.h"
 #include "support/Sandbox.h"
 #include "support/SquidProxy.h"
 #include "support/TestHttpServer.h"
@@ -41,9 +42,10 @@ class QbUpdateNetworkTest : public ::testing::Test {
         qbpublish::Publish(options);
     }
     TExit RunOn(const std::string& station,
-                const std::vector<std::pair<std::string, std::string>>& values) {
+                const std::vector<std::pair<std::string, std::string>>& values,
+                std::vector<std::string> args = {"--no-follow-up"}) {
         return qbtest::RunOnWorkstation(sandbox.Root() / station, sandbox.Root() / station / "data",
-                                        {"--no-follow-up"}, values);
+                                        args, values);
     }
     std::string Installed(const std::string& station) const {
         return kmtest::ReadTextFile(sandbox.Root() / station / "install/app.bin");
@@ -71,6 +73,37 @@ TEST_F(QbUpdateNetworkTest, RequestsGoThroughTheNamedProxyOrDirect) {
     const std::string log = proxy.AccessLog();
     EXPECT_NE(log.find("/configinfo.xml"), std::string::npos) << log;
     EXPECT_NE(log.find("/patch.zip"), std::string::npos) << log;
+}
+
+// A failure through the proxy names the proxy, whether the proxy itself is
+// down or the way on from it; --debug names the cap the downloads are held
+// to.
+TEST_F(QbUpdateNetworkTest, AFailureThroughTheProxyNamesItAndTheDebugLogNamesTheCap) {
+    const kmtest::SquidProxy squid;
+    if (!squid.Available()) {
+        GTEST_SKIP() << squid.Problem();
+    }
+    const TExit capped = RunOn("capped", {{"Proxy", squid.Url()}, {"MaxRateKB", "2048"}},
+                               {"--no-follow-up", "--debug"});
+    ASSERT_EQ(capped.code, 0) << capped.out << capped.err;
+    EXPECT_NE(capped.err.find("held to 2048 KiB a second from its first byte (MaxRateKB)"),
+              std::string::npos)
+        << capped.err;
+    const TExit direct = RunOn("uncapped", {}, {"--no-follow-up", "--debug"});
+    EXPECT_EQ(direct.err.find("KiB a second"), std::string::npos) << direct.err;
+
+    const kmtest::RefusingPort deadProxy;
+    const std::string dead = "http://127.0.0.1:" + std::to_string(deadProxy.Port());
+    const TExit throughDead = RunOn("dead proxy", {{"Proxy", dead}});
+    EXPECT_EQ(throughDead.code, 3) << throughDead.out << throughDead.err;
+    EXPECT_NE(throughDead.out.find("(through the proxy " + dead + ")"), std::string::npos)
+        << throughDead.out;
+    // The vendor's server gone: squid answers, and the text says it was squid.
+    server.reset();
+    const TExit serverDown = RunOn("server down", {{"Proxy", squid.Url()}});
+    EXPECT_EQ(serverDown.code, 3) << serverDown.out << serverDown.err;
+    EXPECT_NE(serverDown.out.find("(through the proxy " + squid.Url() + ")"), std::string::npos)
+        << serverDown.out;
 }
 
 // A proxy that asks for credentials: without them the run fails and says
