@@ -27,6 +27,7 @@
 #include "common/base/Translate.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
+#include "common/files/Trash.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/install/KeptVersion.h"
@@ -420,8 +421,11 @@ int ExitCodeOf(const qb::TRunReport& report, bool stopped) {
 int Run(const TOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     TConsole console(options.Json);
-    const qb::TRunReport report =
-        qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    km::TTrash trash;
+    const qb::TRunReport report = [&] {
+        const km::TTrashScope scope(trash);
+        return qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    }();
     console.Clear();
     console.Flush();
     std::optional<TFollowUpResult> followUp;
@@ -470,6 +474,11 @@ int Run(const TOptions& options) {
             code = code == kExitOk ? kExitFailed : code;
         }
     }
+    // Reported: what the run replaced goes now, yielding to everything else
+    // (a stop leaves it to the next run).
+    std::fflush(stdout);
+    trash.EmptyInBackground();
+    trash.Wait(&StopSignalled);
     return code;
 }
 

@@ -14,6 +14,7 @@
 
 #include "UpdateRunFixture.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "quorbel/model/Problem.h"
 #include "quorbel/run/UpdateRun.h"
 #include "support/FaultFileSystem.h"
@@ -87,10 +88,12 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
             } else if (type.Type == "patch") {
                 Tree tree = ReadTree(InstallDir());
                 // A completed copy whose backup could not be deleted leaves
-                // it for the next run's recovery.
+                // it for the next run's recovery, as a trash that could not
+                // be emptied leaves its folder.
                 std::erase_if(tree, [](const auto& entry) {
                     return entry.first.starts_with(".~qbbackup") ||
-                           entry.first.starts_with("~qbcopyin.journal.done");
+                           entry.first.starts_with("~qbcopyin.journal.done") ||
+                           entry.first.starts_with(km::kTrashPrefix);
                 });
                 EXPECT_EQ(tree, installed ? patched : OldInstall());
             } else if (installed) {
@@ -125,7 +128,9 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
         ExpectOnlyInConfigDir({"dev", "partner", "patch"});
         for (const auto& entry : fs::directory_iterator(InstallDir())) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name.find("~qb") == std::string::npos) << "left: " << name;
+            EXPECT_TRUE(name.find("~qb") == std::string::npos &&
+                        !name.starts_with(km::kTrashPrefix))
+                << "left: " << name;
         }
         for (const auto& entry : fs::directory_iterator(PrivateTemp())) {
             EXPECT_EQ(entry.path().filename().string().substr(0, 3), "~qo")
@@ -256,7 +261,8 @@ TEST_F(FaultTableTest, EveryFaultInADeltaRunLeavesEachTypeOldOrNew) {
                 tree = ReadTree(InstallDir());
                 std::erase_if(tree, [](const auto& entry) {
                     return entry.first.starts_with(".~qbbackup") ||
-                           entry.first.starts_with("~qbcopyin.journal.done");
+                           entry.first.starts_with("~qbcopyin.journal.done") ||
+                           entry.first.starts_with(km::kTrashPrefix);
                 });
                 EXPECT_EQ(tree, patch.Installed ? installed2 : installed1);
                 EXPECT_EQ(Recorded("patch"), patch.Installed ? kDate2 : kDate);
