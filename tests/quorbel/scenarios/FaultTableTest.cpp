@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "UpdateRunFixture.h"
@@ -201,6 +205,56 @@ TEST_F(FaultTableTest, TheSameWithTheTemporaryFolderOnAnotherFileSystem) {
     const kmtest::TempDir base("/dev/shm");
     const kmtest::ScopedEnv tmpdir("TMPDIR", base.Path().string());
     RunTable();
+}
+
+// Waits for the child process to end; false (and the child killed) when it
+// has not ended within the deadline.
+bool EndsInTime(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return false;
+}
+
+// A run killed just before each call that makes, renames or deletes an
+// entry (in a child process, so that nothing of it runs on): whatever it
+// had replaced and not yet deleted, and whatever it was building, is gone
+// once the next run has completed the update.
+TEST_F(FaultTableTest, AKillBeforeEveryStepLeavesNothingTheNextRunLeaves) {
+    Reset();
+    TFaultFileSystem counting;
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(counting)), 7);
+    int points = 0;
+    for (const TFsOp op : {TFsOp::Mkdir, TFsOp::Rename, TFsOp::Unlink}) {
+        for (int nth = 1; nth <= counting.Calls(op); ++nth) {
+            SCOPED_TRACE(std::string("killed before ") + kmtest::FsOpName(op) + " #" +
+                         std::to_string(nth));
+            Reset();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                TFaultFileSystem killing;
+                killing.Before(op, nth, [] { ::_exit(0); });
+                RunCore(killing);
+                ::_exit(0);
+            }
+            ASSERT_TRUE(EndsInTime(child));
+            ExpectCompletedByTheNextRun();
+            ++points;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::printf("[ measure  ] %d kill points\n", points);
+    EXPECT_GT(points, 50);
 }
 
 // A delta run, every file-system call failed in turn: the delta installs,
