@@ -2,6 +2,7 @@
 
 // Unpacking of ZIP archives (the update packages).
 
+#include <cstddef>
 #include <string>
 
 #include "common/base/KmException.h"
@@ -24,6 +25,11 @@ class EZipError : public Exception {
   private:
     std::string fFixedText;
 };
+
+// Entries whose content and deflated bytes are both at most this large are
+// inflated whole in memory with libdeflate (about twice as fast as zlib);
+// larger ones stream through libzip and zlib.
+inline constexpr std::size_t kInflateInMemoryMax = std::size_t{4} << 20;
 
 // Unpacks every entry of the ZIP archive archiveFile below targetDir (with or
 // without trailing "/"; created when missing), in central-directory order:
