@@ -7,20 +7,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/base/SysError.h"
 #include "common/base/Translate.h"
 #include "common/files/Dir.h"
+#include "common/files/DirTree.h"
 #include "common/files/FileOps.h"
 #include "common/files/FreeSpace.h"
 #include "common/files/UniqueFd.h"
+#include "common/files/WorkerThreads.h"
 #include "common/zip/ExtractTarget.h"
 #include "common/zip/ZipDirectoryReader.h"
 #include "common/zip/ZipEntryWriter.h"
 #include "common/zip/ZipExtractionPlan.h"
 #include "common/zip/ZipFdSource.h"
+#include "common/zip/ZipParallelExtraction.h"
 #include "common/zip/ZipSupport.h"
 
 namespace km {
@@ -39,6 +43,17 @@ constexpr const char* kFixedTexts[] = {
     TrNoop("Cannot extract file - not enough free space"),
     TrNoop("Cannot extract file - unsafe path"),
 };
+
+// Room for the content of entries inflated in memory, shared by the threads
+// of one extraction, and the largest entry one thread inflates so.
+constexpr std::size_t kInflateMemory = std::size_t{16} << 20;
+constexpr unsigned kMaxThreads = 4;
+// Below this much content one thread unpacks faster than several start.
+constexpr uint64_t kParallelFrom = uint64_t{4} << 20;
+
+std::size_t InflateLimit(unsigned threads) {
+    return std::min(kInflateInMemoryMax, kInflateMemory / (2 * std::max(threads, 1u)));
+}
 
 // Refuses an archive whose declared content does not fit on the target's
 // file system before anything is written, so that a package too large for
@@ -109,7 +124,8 @@ EZipError::EZipError(std::string message) : Exception(std::move(message)) {
     }
 }
 
-void ExtractZipArchive(int archiveFd, const TDir& target, const std::string& password) {
+TExtractStats ExtractZipArchive(int archiveFd, const TDir& target, const std::string& password,
+                                const TExtractOptions& options) {
     struct stat st {};
     if (::fstat(archiveFd, &st) != 0) {
         throw EZipError(SysErrorMessage(errno));
@@ -125,11 +141,14 @@ void ExtractZipArchive(int archiveFd, const TDir& target, const std::string& pas
         ThrowZipFileError(err, target.Path());
     }
     if (st.st_size == 0) {
-        return;  // an archive without entries
+        return {};  // an archive without entries
     }
     // libzip reads the file the caller opened, so that the directory
     // checked below and the entries extracted come from one file.
-    const TZipPtr archive = OpenArchive(archiveFd, password);
+    const std::function<TZipPtr()> openArchive = [archiveFd, &password] {
+        return OpenArchive(archiveFd, password);
+    };
+    const TZipPtr archive = openArchive();
     // The version needed to extract is not available through libzip.
     TZipDirectoryReader directory;
     if (!directory.Open(archiveFd)) {
@@ -137,8 +156,27 @@ void ExtractZipArchive(int archiveFd, const TDir& target, const std::string& pas
     }
     CheckFreeSpace(archive.get(), target);
     const TZipExtractionPlan plan = PlanExtraction(archive.get(), directory);
-    TZipEntryWriter writer(archive.get(), target.Fd(), target.Path(), kInflateInMemoryMax);
-    ExtractInOrder(writer, plan);
+    // Several threads only where their order cannot matter: into an empty
+    // folder (no entry replaces a file that was there), no two entries on
+    // one name.
+    unsigned threads = options.Threads != 0          ? options.Threads
+                       : plan.Bytes >= kParallelFrom ? WorkerCount(kMaxThreads)
+                                                     : 1;
+    std::vector<std::string> present;
+    if (threads > 1 && (plan.Files < 2 || !ListNames(target.Fd(), present) || !present.empty() ||
+                        !plan.NamesAreDistinct())) {
+        threads = 1;
+    }
+    TZipEntryWriter writer(archive.get(), target.Fd(), target.Path(), InflateLimit(threads));
+    if (threads == 1) {
+        ExtractInOrder(writer, plan);
+        return {};
+    }
+    return {ExtractInParallel(plan, target, writer, threads, InflateLimit(threads), openArchive)};
+}
+
+void ExtractZipArchive(int archiveFd, const TDir& target, const std::string& password) {
+    ExtractZipArchive(archiveFd, target, password, TExtractOptions{});
 }
 
 void ExtractZipArchive(const std::string& archiveFile, const std::string& targetDir,
