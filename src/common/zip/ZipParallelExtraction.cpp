@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,16 @@ namespace km {
 namespace {
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// A thread takes the files of one folder together, up to this many: two
+// threads making files in one folder at once wait for each other on the
+// folder's lock (and spin for it).
+constexpr std::size_t kMaxShare = 64;
+
+std::string_view FolderOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string_view()
+                                      : std::string_view(path).substr(0, slash);
+}
 
 class TParallelExtraction {
   public:
@@ -26,7 +37,7 @@ class TParallelExtraction {
     unsigned Run(TZipEntryWriter& writer, unsigned threads) {
         MakeFolders(writer);
         std::optional<TWorkerThreads> helpers;
-        if (threads > 1 && fFiles.size() > 1) {
+        if (threads > 1 && fShares.size() > 1) {
             helpers.emplace(threads - 1, [this] { Help(); });
         }
         Work(writer);
@@ -64,6 +75,12 @@ class TParallelExtraction {
                 fMade.emplace_back(position, std::move(folder));
             }
             if (!entry.Folder) {
+                const bool sameFolder =
+                    !fFiles.empty() && fShares.back() + kMaxShare > fFiles.size() &&
+                    FolderOf(fPlan.Entries[fFiles.back()].Path) == FolderOf(entry.Path);
+                if (!sameFolder) {
+                    fShares.push_back(fFiles.size());
+                }
                 fFiles.push_back(position);
             }
         }
@@ -71,25 +88,36 @@ class TParallelExtraction {
 
     void Work(TZipEntryWriter& writer) {
         for (;;) {
-            const std::size_t next = fNext++;
-            if (next >= fFiles.size()) {
+            const std::size_t share = fNext++;
+            if (share >= fShares.size()) {
                 return;
             }
-            const std::size_t position = fFiles[next];
-            if (position > fFailedAt) {
-                return;  // and so is every one after it
-            }
-            const TZipPlannedEntry& entry = fPlan.Entries[position];
-            try {
-                if (writer.Write(entry.Index, entry.Encrypted, entry.Path,
-                                 [this, position] { return position > fFailedAt; })) {
-                    const std::lock_guard lock(fMutex);
-                    fWritten.push_back(position);
+            const std::size_t end = share + 1 < fShares.size() ? fShares[share + 1] : fFiles.size();
+            for (std::size_t file = fShares[share]; file < end; ++file) {
+                if (!Write(writer, fFiles[file])) {
+                    return;  // and so is every one after it
                 }
-            } catch (...) {
-                Failed(position, std::current_exception());
             }
         }
+    }
+
+    // Writes the file at position; false when the extraction has failed at
+    // an earlier entry.
+    bool Write(TZipEntryWriter& writer, std::size_t position) {
+        if (position > fFailedAt) {
+            return false;
+        }
+        const TZipPlannedEntry& entry = fPlan.Entries[position];
+        try {
+            if (writer.Write(entry.Index, entry.Encrypted, entry.Path,
+                             [this, position] { return position > fFailedAt; })) {
+                const std::lock_guard lock(fMutex);
+                fWritten.push_back(position);
+            }
+        } catch (...) {
+            Failed(position, std::current_exception());
+        }
+        return true;
     }
 
     // A helper thread: its own archive and writer. One that cannot be set
@@ -136,9 +164,10 @@ class TParallelExtraction {
     const TDir& fTarget;
     std::size_t fInflateLimit;
     const std::function<TZipPtr()>& fOpenArchive;
-    // Positions (in the plan) of the files to write, and of the next one
-    // to take.
+    // Positions (in the plan) of the files to write; where each thread's
+    // share begins in them, and the next share to take.
     std::vector<std::size_t> fFiles;
+    std::vector<std::size_t> fShares;
     std::atomic<std::size_t> fNext{0};
     std::atomic<std::size_t> fFailedAt{kNone};
     std::atomic<unsigned> fHelpers{0};

@@ -4,7 +4,8 @@
 // with the very result that writing them one after another gives: the
 // folders are made first, in order, on the calling thread; then each thread
 // (the calling one and its helpers, each with an archive of its own) takes
-// the next file entry not yet taken. When an entry fails, entries after it
+// the next share of file entries not yet taken (the files of one folder, a
+// few dozen at most). When an entry fails, entries after it
 // are abandoned (those being written stop at their next block), the entries
 // before it are finished, and what entries after it wrote (files, and the
 // folders they needed) is deleted again: what stays is what the extraction
