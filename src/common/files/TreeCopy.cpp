@@ -22,9 +22,13 @@
 namespace km {
 namespace {
 
-// Files waiting for a thread: enough to keep every helper busy, few enough
+// Shares waiting for a thread: enough to keep every helper busy, few enough
 // that the folders they hold open stay few.
-constexpr std::size_t kMaxWaiting = 64;
+constexpr std::size_t kMaxWaiting = 16;
+// A thread copies the files of one folder together, up to this many: two
+// threads making files in one folder at once wait for each other on the
+// folder's lock (and spin for it).
+constexpr std::size_t kMaxShare = 64;
 constexpr unsigned kMaxThreads = 4;
 
 // A folder being copied: held open on both sides while anything in it is
@@ -40,10 +44,10 @@ struct TFolder {
     struct stat SrcStat {};
 };
 
+// Files of one folder, copied by one thread.
 struct TFileCopy {
     std::shared_ptr<TFolder> Folder;
-    std::string Name;
-    mode_t Mode = 0;
+    std::vector<std::pair<std::string, mode_t>> Files;
 };
 
 class TTreeCopy {
@@ -98,6 +102,7 @@ class TTreeCopy {
         if (!ListNames(folder->Src.Get(), names)) {
             fOk = false;
         }
+        TFileCopy files{folder, {}};
         for (const std::string& name : names) {
             struct stat entry {};
             if (::fstatat(folder->Src.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -106,12 +111,17 @@ class TTreeCopy {
                 Walk(folder, folder->Src.Get(), name.c_str(), entry, folder->Dst.Get(),
                      name.c_str());
             } else if (S_ISREG(entry.st_mode)) {
-                ++folder->Holds;
-                Queue({folder, name, entry.st_mode});
+                files.Files.emplace_back(name, entry.st_mode);
+                if (files.Files.size() == kMaxShare) {
+                    Queue(std::exchange(files, TFileCopy{folder, {}}));
+                }
             } else if (!CopyEntryAt(folder->Src.Get(), name.c_str(), folder->Dst.Get(),
                                     name.c_str())) {
                 fOk = false;  // a link is copied as a link; anything else fails
             }
+        }
+        if (!files.Files.empty()) {
+            Queue(std::move(files));
         }
         Release(std::move(folder));
     }
@@ -141,21 +151,25 @@ class TTreeCopy {
         }
     }
 
-    void Copy(TFileCopy& file) {
-        const TUniqueFd in(Fs().OpenAt(file.Folder->Src.Get(), file.Name.c_str(),
-                                       O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (!in.Valid() ||
-            CopyFileAt(in.Get(), file.Folder->Dst.Get(), file.Name.c_str(), file.Mode, true) != 0) {
-            fOk = false;
+    void Copy(TFileCopy& share) {
+        const TFolder& folder = *share.Folder;
+        for (const auto& [name, mode] : share.Files) {
+            const TUniqueFd in(
+                Fs().OpenAt(folder.Src.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+            if (!in.Valid() ||
+                CopyFileAt(in.Get(), folder.Dst.Get(), name.c_str(), mode, true) != 0) {
+                fOk = false;
+            }
         }
-        Release(std::move(file.Folder));
+        Release(std::move(share.Folder));
     }
 
-    // Hands file to a helper; copies one waiting file here when too many
+    // Hands files to a helper; copies one waiting share here when too many
     // wait already.
-    void Queue(TFileCopy file) {
+    void Queue(TFileCopy files) {
+        ++files.Folder->Holds;
         std::unique_lock lock(fMutex);
-        fWaiting.push_back(std::move(file));
+        fWaiting.push_back(std::move(files));
         if (!fHelpers && fWaiting.size() > 1) {
             lock.unlock();
             fHelpers.emplace(WorkerCount(kMaxThreads) - 1, [this] { Help(); });

@@ -3,9 +3,8 @@
 // Copying a folder with everything in it, as CopyEntryAt (DirTree.h) does,
 // with the files copied on every core: the calling thread walks the tree and
 // makes its folders in order, helper threads (WorkerThreads.h) copy the
-// files it finds, and each folder gets its mode and times once the last of
-// its files is in place (a file put into a folder changes the folder's
-// times).
+// files it finds (the files of one folder by one thread), and each folder gets its mode and times
+// once the last of its files is in place (a file put into a folder changes the folder's times).
 
 #include <sys/stat.h>
 
