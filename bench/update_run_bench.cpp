@@ -1,7 +1,8 @@
 // A whole update run (descriptor and dev, partner and patch packages) from a
 // loopback server, against the same work done by curl, unzip and cp -a in a
-// shell script, on the same data in one run: prints the time ratio (ours /
-// theirs) and our peak memory. Not a test; see bench/README.md.
+// shell script, on the same data in one run: prints wall and CPU seconds
+// side by side, their ratios (ours / theirs) and our peak memory. Not a
+// test; see bench/README.md.
 //
 // Usage: update_run_bench [MiB per package = 100] [files per package = 2000]
 // Works below $TMPDIR (else /tmp); needs python3 (the static file server),
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/UpdateRun.h"
@@ -32,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kProject = "bench";
+constexpr int kRounds = 2;
 
 // The product before the update: old dev and partner folders and an
 // installation folder that the patch partly overwrites.
@@ -49,15 +53,37 @@ void UseSettings(const fs::path& work, const std::string& registry) {
     km::WriteRegString("DatabaseDir", (work / "product/data").string(), qb::kProductRegistryKey);
 }
 
-int RunEngine(const std::string& root, const std::vector<std::string>& keys = {},
-              const std::vector<std::string>& rootKeys = {}) {
+void PrintRow(const char* what, const kmbench::TCost& cost) {
+    std::printf("  %-34s %8.3f %8.3f\n", what, cost.Wall, cost.Cpu);
+}
+
+// One run as the window and qbupdate run it: what it replaces goes into a
+// trash that is emptied once it has reported.
+struct TEngineRun {
+    int Code = 0;
+    kmbench::TCost ToReport;
+    kmbench::TCost Emptying;
+};
+
+TEngineRun RunEngine(const std::string& root, const std::vector<std::string>& keys = {},
+                     const std::vector<std::string>& rootKeys = {}) {
     qb::TRunRequest request;
     request.Project = kProject;
     request.Settings.ConfigServerRoot = root;
     request.Settings.PublicKeys = keys;
     request.Settings.RootKeys = rootKeys;
     request.Settings.RootThreshold = 1;
-    return qb::CombinedResultCode(qb::RunUpdate(request, qb::RealWorld(), {}));
+    km::TTrash trash;
+    TEngineRun run;
+    run.ToReport = kmbench::Measure([&] {
+        const km::TTrashScope scope(trash);
+        run.Code = qb::CombinedResultCode(qb::RunUpdate(request, qb::RealWorld(), {}));
+    });
+    run.Emptying = kmbench::Measure([&] {
+        trash.EmptyInBackground();
+        trash.Wait();
+    });
+    return run;
 }
 
 }  // namespace
@@ -112,17 +138,27 @@ int main(int argc, char** argv) {
                                (product / "install").string() +
                                "'/\n"
                                "cd /; rm -rf \"$d\"\n";
+    // Each side twice, in turn, and the better figure of each: what making a
+    // file costs the kernel varies with where its folder's inodes lie, which
+    // neither side chooses.
     bool ok = true;
-    const double theirs = kmbench::Seconds([&] {
-        ok = kmbench::Run({"bash", "-c", script}, work);
-    });
-
-    ResetProduct(work);
-    UseSettings(work, "registry");
-    kmbench::ResetPeakRss();
-    int code = 0;
-    const double ours = kmbench::Seconds([&] { code = RunEngine(root); });
-    const long rss = kmbench::PeakRssKiB();
+    kmbench::TCost theirs{1e9, 1e9};
+    TEngineRun ours{3, {1e9, 1e9}, {1e9, 1e9}};
+    long rss = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ResetProduct(work);
+        theirs = kmbench::TCost::Best(theirs, kmbench::Measure([&] {
+                                          ok = kmbench::Run({"bash", "-c", script}, work) && ok;
+                                      }));
+        ResetProduct(work);
+        UseSettings(work, "registry-" + std::to_string(round));
+        kmbench::ResetPeakRss();
+        const TEngineRun run = RunEngine(root);
+        rss = std::max(rss, kmbench::PeakRssKiB());
+        ours.Code = run.Code != 3 ? run.Code : ours.Code;
+        ours.ToReport = kmbench::TCost::Best(ours.ToReport, run.ToReport);
+        ours.Emptying = kmbench::TCost::Best(ours.Emptying, run.Emptying);
+    }
 
     // The same packages signed, into a fresh product and settings store: the
     // digests are computed while the packages arrive.
@@ -131,9 +167,7 @@ int main(int argc, char** argv) {
     qbpublish::Publish(publish);
     ResetProduct(work);
     UseSettings(work, "registry-signed");
-    int signedCode = 0;
-    const double signedRun = kmbench::Seconds(
-        [&] { signedCode = RunEngine(root, {km::EncodeBase64(key.PublicKey())}); });
+    const TEngineRun signedRun = RunEngine(root, {km::EncodeBase64(key.PublicKey())});
 
     // The same with root keys instead: the key list walked first.
     const km::TEd25519Key rootKey = km::TEd25519Key::Generate();
@@ -143,9 +177,7 @@ int main(int argc, char** argv) {
     qbpublish::WriteNextKeyList(publish.OutDir, keyList);
     ResetProduct(work);
     UseSettings(work, "registry-rooted");
-    int rootedCode = 0;
-    const double rootedRun = kmbench::Seconds(
-        [&] { rootedCode = RunEngine(root, {}, {km::EncodeBase64(rootKey.PublicKey())}); });
+    const TEngineRun rootedRun = RunEngine(root, {}, {km::EncodeBase64(rootKey.PublicKey())});
 
     // Unsigned again, naming a self-check that passes: what keeping the
     // versions before and the check cost beyond the check's own time.
@@ -162,28 +194,38 @@ int main(int argc, char** argv) {
         fs::permissions(check, fs::perms(0755));
     }
     UseSettings(work, "registry-checked");
-    int checkedCode = 0;
-    const double checkedRun = kmbench::Seconds([&] { checkedCode = RunEngine(root); });
+    const TEngineRun checkedRun = RunEngine(root);
     const double checkAlone = kmbench::Seconds([&] { kmbench::Run({check.string()}, work); });
 
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
     km::DeleteDirectoryTree(work.string());
+    std::printf("side by side, one run (each side the better of %d rounds):  wall s    CPU s\n",
+                kRounds);
+    PrintRow("curl+unzip+cp (rm -rf included)", theirs);
+    PrintRow("ours, to its report", ours.ToReport);
+    PrintRow("ours, emptying its trash after it", ours.Emptying);
     std::printf(
-        "update run: curl+unzip+cp %.3f s, ours %.3f s (result %d), ratio %.3f (goal <= 0.8), "
-        "peak RSS %.1f MiB (goal < 64)\n",
-        theirs, ours, code, ours / theirs, static_cast<double>(rss) / 1024);
+        "update run: ours to its report / theirs: %s (goal <= 0.45 each); with its trash "
+        "emptied: %s; result %d, peak RSS %.1f MiB (goal < 64)\n",
+        kmbench::Ratios(ours.ToReport, theirs).c_str(),
+        kmbench::Ratios(ours.ToReport + ours.Emptying, theirs).c_str(), ours.Code,
+        static_cast<double>(rss) / 1024);
+    std::printf("signed update run: %.3f s (result %d), to the unsigned run: %s (goal <= 1.05)\n",
+                signedRun.ToReport.Wall, signedRun.Code,
+                kmbench::Ratios(signedRun.ToReport, ours.ToReport).c_str());
     std::printf(
-        "signed update run: %.3f s (result %d), ratio %.3f to curl+unzip+cp (goal <= 0.8), "
-        "%.3f to the unsigned run (goal <= 1.05)\n",
-        signedRun, signedCode, signedRun / theirs, signedRun / ours);
-    std::printf(
-        "update run with root keys and a key list: %.3f s (result %d), %.3f to the "
-        "unsigned run (goal <= 1.05)\n",
-        rootedRun, rootedCode, rootedRun / ours);
+        "update run with root keys and a key list: %.3f s (result %d), to the unsigned run: %s "
+        "(goal <= 1.05)\n",
+        rootedRun.ToReport.Wall, rootedRun.Code,
+        kmbench::Ratios(rootedRun.ToReport, ours.ToReport).c_str());
     std::printf(
         "update run with a passing self-check: %.3f s (result %d), %+.3f s against the run "
         "without one; the check alone %.3f s (goal: no more than the check's own time)\n",
-        checkedRun, checkedCode, checkedRun - ours, checkAlone);
-    return ok && code == 3 && signedCode == 3 && rootedCode == 3 && checkedCode == 3 ? 0 : 1;
+        checkedRun.ToReport.Wall, checkedRun.Code, checkedRun.ToReport.Wall - ours.ToReport.Wall,
+        checkAlone);
+    return ok && ours.Code == 3 && signedRun.Code == 3 && rootedRun.Code == 3 &&
+                   checkedRun.Code == 3
+               ? 0
+               : 1;
 }

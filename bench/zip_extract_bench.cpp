@@ -1,25 +1,38 @@
 // Extraction and tree copy against unzip and cp on the same data, one run
-// each: prints the time ratios (ours / theirs) and our peak memory. Not a
-// test; see bench/README.md.
+// each: prints wall and CPU seconds side by side, their ratios (ours /
+// theirs) and our peak memory. Not a test; see bench/README.md.
 //
 // Usage: zip_extract_bench [total MiB = 300] [files = 5000]
 // Works below $TMPDIR (else /tmp); needs zip, unzip and cp.
+
+#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "common/files/Dir.h"
 #include "common/files/FileOps.h"
 #include "common/files/PathUtil.h"
+#include "common/files/UniqueFd.h"
 #include "common/zip/KmZipper.h"
 #include "support/BenchSupport.h"
 
 namespace fs = std::filesystem;
+using kmbench::Measure;
 using kmbench::PeakRssKiB;
 using kmbench::ResetPeakRss;
 using kmbench::Run;
-using kmbench::Seconds;
+using kmbench::TCost;
+
+namespace {
+
+void PrintRow(const char* what, const TCost& cost) {
+    std::printf("  %-28s %8.3f %8.3f\n", what, cost.Wall, cost.Cpu);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 300;
@@ -38,31 +51,42 @@ int main(int argc, char** argv) {
     std::printf("archive: %.1f MiB\n", static_cast<double>(fs::file_size(archive)) / (1 << 20));
 
     bool ok = true;
-    const double unzipTime = Seconds([&] {
+    const TCost unzip = Measure([&] {
         ok = Run({"unzip", "-q", "-o", archive.string(), "-d", (work / "unzip").string()}, work);
     });
     ResetPeakRss();
-    const double ourTime =
-        Seconds([&] { km::ExtractZipArchive(archive.string(), (work / "ours").string(), ""); });
+    unsigned threads = 0;
+    const TCost extract = Measure([&] {
+        fs::create_directories(work / "ours");
+        const km::TUniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        threads = km::ExtractZipArchive(file.Get(), km::TDir::Open((work / "ours").string()), "",
+                                        km::TExtractOptions{})
+                      .Threads;
+    });
     const long extractRss = PeakRssKiB();
-    std::printf(
-        "extract: unzip %.3f s, ours %.3f s, ratio %.3f (goal <= 0.86), peak RSS %.1f MiB "
-        "(goal < 32)\n",
-        unzipTime, ourTime, ourTime / unzipTime, static_cast<double>(extractRss) / 1024);
 
-    const double cpTime = Seconds([&] {
+    const TCost cp = Measure([&] {
         ok =
             Run({"cp", "-a", (work / "unzip/.").string(), (work / "cp-copy").string()}, work) && ok;
     });
     ResetPeakRss();
-    const double copyTime = Seconds([&] {
+    const TCost copy = Measure([&] {
         ok = km::ShellFileOperation((work / "ours/*").string(), (work / "our-copy").string(),
                                     km::FO_COPY, false) &&
              ok;
     });
     const long copyRss = PeakRssKiB();
-    std::printf("copy:    cp -a %.3f s, ours %.3f s, ratio %.3f (goal <= 1.0), peak RSS %.1f MiB\n",
-                cpTime, copyTime, copyTime / cpTime, static_cast<double>(copyRss) / 1024);
+
+    std::printf("side by side, one run:           wall s    CPU s\n");
+    PrintRow("unzip -q -o", unzip);
+    PrintRow("ours, extraction", extract);
+    PrintRow("cp -a", cp);
+    PrintRow("ours, tree copy", copy);
+    std::printf("extract: %s (goal <= 0.45 each), %u threads, peak RSS %.1f MiB (goal < 32)\n",
+                kmbench::Ratios(extract, unzip).c_str(), threads,
+                static_cast<double>(extractRss) / 1024);
+    std::printf("copy:    %s (goal <= 1.0 each), peak RSS %.1f MiB\n",
+                kmbench::Ratios(copy, cp).c_str(), static_cast<double>(copyRss) / 1024);
 
     km::DeleteDirectoryTree(work.string());
     if (!ok) {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -42,6 +45,42 @@ double Seconds(const std::function<void()>& f) {
     const auto start = Clock::now();
     f();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+namespace {
+
+double CpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double CpuSecondsSoFar() {
+    return CpuSeconds(RUSAGE_SELF) + CpuSeconds(RUSAGE_CHILDREN);
+}
+
+}  // namespace
+
+TCost Measure(const std::function<void()>& step) {
+    ::sync();
+    const double cpu = CpuSecondsSoFar();
+    const auto start = Clock::now();
+    step();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), CpuSecondsSoFar() - cpu};
+}
+
+TCost TCost::Best(const TCost& a, const TCost& b) {
+    return {std::min(a.Wall, b.Wall), std::min(a.Cpu, b.Cpu)};
+}
+
+std::string Ratios(const TCost& ours, const TCost& theirs) {
+    char text[64];
+    std::snprintf(text, sizeof text, "wall %.2f, CPU %.2f", ours.Wall / theirs.Wall,
+                  ours.Cpu / theirs.Cpu);
+    return text;
 }
 
 long PeakRssKiB() {

@@ -21,6 +21,22 @@ bool Run(const std::vector<std::string>& args, const std::filesystem::path& cwd)
 // of one step does not land in the next.
 double Seconds(const std::function<void()>& step);
 
+// What a step took: wall-clock seconds, and CPU seconds (user and system)
+// of this process's threads and of the child processes it waited for
+// (their children included), which a shared machine does not inflate as it
+// does the wall clock. Runs sync first, as Seconds does.
+struct TCost {
+    double Wall = 0;
+    double Cpu = 0;
+    TCost operator+(const TCost& other) const { return {Wall + other.Wall, Cpu + other.Cpu}; }
+    // The lower of each figure.
+    static TCost Best(const TCost& a, const TCost& b);
+};
+TCost Measure(const std::function<void()>& step);
+
+// "ours / theirs" of both figures, e.g. "wall 0.41, CPU 0.38".
+std::string Ratios(const TCost& ours, const TCost& theirs);
+
 // Peak resident memory of this process in KiB since the last reset.
 long PeakRssKiB();
 void ResetPeakRss();

@@ -7,8 +7,8 @@ namespace kmtest {
 
 const char* FsOpName(TFsOp op) {
     static constexpr const char* kNames[] = {
-        "open",  "mkdir",           "rename", "unlink",    "link",   "symlink", "read",
-        "write", "copy_file_range", "fsync",  "ftruncate", "fchmod", "futimens"};
+        "open",  "mkdir",           "rename", "unlink", "link",      "symlink", "read",
+        "write", "copy_file_range", "clone",  "fsync",  "ftruncate", "fchmod",  "futimens"};
     return op < TFsOp::Count ? kNames[static_cast<size_t>(op)] : "?";
 }
 
@@ -26,16 +26,25 @@ void TFaultFileSystem::Before(TFsOp op, int nth, std::function<void()> hook) {
 }
 
 bool TFaultFileSystem::Fail(TFsOp op) {
-    const int call = ++fCalls[static_cast<size_t>(op)];
-    if (op == fHookOp && call == fHookNth && fHook) {
-        std::exchange(fHook, nullptr)();
+    std::function<void()> hook;
+    bool fail = false;
+    {
+        // Helper threads of one extraction or copy call in at the same time.
+        const std::lock_guard lock(fMutex);
+        const int call = ++fCalls[static_cast<size_t>(op)];
+        if (op == fHookOp && call == fHookNth && fHook) {
+            hook = std::exchange(fHook, nullptr);
+        }
+        fail = op == fOp && (call == fNth || (fSticky && call > fNth));
+        fFired = fFired || fail;
     }
-    if (op == fOp && (call == fNth || (fSticky && call > fNth))) {
-        fFired = true;
+    if (hook) {
+        hook();
+    }
+    if (fail) {
         errno = fError;
-        return true;
     }
-    return false;
+    return fail;
 }
 
 int TFaultFileSystem::OpenAt(int dir, const char* name, int flags, mode_t mode) {
@@ -77,6 +86,10 @@ ssize_t TFaultFileSystem::Write(int fd, const void* buffer, size_t size) {
 
 ssize_t TFaultFileSystem::CopyFileRange(int in, int out, size_t size) {
     return Fail(TFsOp::CopyRange) ? -1 : fReal.CopyFileRange(in, out, size);
+}
+
+int TFaultFileSystem::CloneFile(int in, int out) {
+    return Fail(TFsOp::Clone) ? -1 : fReal.CloneFile(in, out);
 }
 
 int TFaultFileSystem::Fsync(int fd) {

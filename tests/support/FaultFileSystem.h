@@ -4,10 +4,12 @@
 // the n-th call of a chosen operation (or every call from the n-th on, as a
 // full disk stays full) fails with a chosen errno. It counts every call, so
 // a clean run tells how many points there are to fail, and it can run a hook
-// before a chosen call (to swap a folder at that very moment).
+// before a chosen call (to swap a folder at that very moment). Several
+// threads may call it at once (the helpers of one extraction or copy).
 
 #include <array>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/files/FileSystem.h"
@@ -24,6 +26,7 @@ enum class TFsOp {
     Read,
     Write,
     CopyRange,
+    Clone,
     Fsync,
     Truncate,
     Chmod,
@@ -40,9 +43,15 @@ class TFaultFileSystem : public km::IFileSystem {
     void FailAt(TFsOp op, int nth, int error, bool sticky = false);
     // Runs hook just before the nth call of op is passed on.
     void Before(TFsOp op, int nth, std::function<void()> hook);
-    int Calls(TFsOp op) const { return fCalls[static_cast<size_t>(op)]; }
+    int Calls(TFsOp op) const {
+        const std::lock_guard lock(fMutex);
+        return fCalls[static_cast<size_t>(op)];
+    }
     // Whether the planned failure happened.
-    bool Fired() const { return fFired; }
+    bool Fired() const {
+        const std::lock_guard lock(fMutex);
+        return fFired;
+    }
 
     int OpenAt(int dir, const char* name, int flags, mode_t mode) override;
     int MkdirAt(int dir, const char* name, mode_t mode) override;
@@ -54,6 +63,7 @@ class TFaultFileSystem : public km::IFileSystem {
     ssize_t Pread(int fd, void* buffer, size_t size, off_t offset) override;
     ssize_t Write(int fd, const void* buffer, size_t size) override;
     ssize_t CopyFileRange(int in, int out, size_t size) override;
+    int CloneFile(int in, int out) override;
     int Fsync(int fd) override;
     int Ftruncate(int fd, off_t length) override;
     int Fchmod(int fd, mode_t mode) override;
@@ -64,6 +74,7 @@ class TFaultFileSystem : public km::IFileSystem {
     bool Fail(TFsOp op);
 
     km::IFileSystem& fReal = km::RealFileSystem();
+    mutable std::mutex fMutex;
     std::array<int, static_cast<size_t>(TFsOp::Count)> fCalls{};
     TFsOp fOp = TFsOp::Count;
     int fNth = 0;

@@ -27,6 +27,7 @@
 #include "common/base/Translate.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/ExecuteFile.h"
+#include "common/files/Trash.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/install/KeptVersion.h"
@@ -479,8 +480,12 @@ std::optional<int> OutsideInstallHours(const TOptions& options) {
 int Run(const TOptions& options) {
     const auto start = std::chrono::steady_clock::now();
     TConsole console(options.Json);
+    km::TTrash trash;
     qb::TRunRecord record;
-    record.Report = qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    {
+        const km::TTrashScope scope(trash);
+        record.Report = qb::RunUpdate(Request(options), qb::RealWorld(), &StopSignalled, &console);
+    }
     record.Report.Warnings = MachineWarnings();
     const qb::TRunReport& report = record.Report;
     console.Clear();
@@ -505,6 +510,11 @@ int Run(const TOptions& options) {
     }
     code = Record(options, record, code);
     Tell(options, record, followUp, code);
+    // Reported: what the run replaced goes now, yielding to everything else
+    // (a stop leaves it to the next run).
+    std::fflush(stdout);
+    trash.EmptyInBackground();
+    trash.Wait(&StopSignalled);
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -18,7 +19,6 @@
 namespace km {
 namespace {
 
-constexpr mode_t kKeptModeBits = 01777;  // permissions and sticky; never set-uid/set-gid
 constexpr std::size_t kCopyChunk = std::size_t{1} << 30;
 constexpr std::size_t kFallbackBuffer = std::size_t{1} << 20;
 
@@ -27,23 +27,27 @@ struct DirCloser {
 };
 using TDirPtr = std::unique_ptr<DIR, DirCloser>;
 
-TUniqueFd OpenDirAt(int parent, const char* name, bool followLink) {
-    return TUniqueFd(
-        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
-}
-
-// Moves the bytes: in the kernel where it can copy between these two files,
-// else through a buffer.
-int CopyBytes(int in, int out) {
+// Moves the bytes from the start of in (where every caller leaves it) to
+// out: shared where the file system can share them (a reflink), else copied
+// in the kernel where it can copy between these two files, else through a
+// buffer. size is in's size: the copy stops there, which spares the call
+// that would only find the end.
+int CopyBytes(int in, int out, off_t size) {
+    if (Fs().CloneFile(in, out) == 0) {
+        return 0;
+    }
+    off_t left = size;
     bool anyCopied = false;
-    for (;;) {
-        const ssize_t n = Fs().CopyFileRange(in, out, kCopyChunk);
+    while (left > 0) {
+        const ssize_t n = Fs().CopyFileRange(
+            in, out, static_cast<std::size_t>(std::min(left, static_cast<off_t>(kCopyChunk))));
         if (n > 0) {
             anyCopied = true;
+            left -= n;
             continue;
         }
         if (n == 0) {
-            return 0;
+            return 0;  // the file shrank meanwhile
         }
         if (errno == EINTR) {
             continue;
@@ -53,6 +57,9 @@ int CopyBytes(int in, int out) {
             return errno;
         }
         break;
+    }
+    if (left == 0) {
+        return 0;
     }
     std::vector<char> buffer(kFallbackBuffer);
     for (;;) {
@@ -72,67 +79,12 @@ int CopyBytes(int in, int out) {
     }
 }
 
-bool CopyLinkAt(int srcParent, const char* srcName, const struct stat& st, int dstParent,
-                const char* dstName) {
-    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlinkat(srcParent, srcName, target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
-        return false;
-    }
-    target.resize(static_cast<std::size_t>(n));
-    struct stat existing {};
-    if (::fstatat(dstParent, dstName, &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(existing.st_mode) || Fs().UnlinkAt(dstParent, dstName, 0) != 0) {
-            return false;
-        }
-    }
-    if (Fs().SymlinkAt(target.c_str(), dstParent, dstName) != 0) {
-        return false;
-    }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ::utimensat(dstParent, dstName, times, AT_SYMLINK_NOFOLLOW);
-    return true;
-}
-
-bool CopyDirAt(int srcParent, const char* srcName, const struct stat& st, int dstParent,
-               const char* dstName) {
-    const TUniqueFd src = OpenDirAt(srcParent, srcName, false);
-    if (!src.Valid()) {
-        return false;
-    }
-    const bool created = Fs().MkdirAt(dstParent, dstName, 0700) == 0;
-    if (!created && errno != EEXIST) {
-        return false;
-    }
-    // An existing link to a directory at the destination is merged into, as
-    // the product's own layout may use such links.
-    const TUniqueFd dst = OpenDirAt(dstParent, dstName, true);
-    if (!dst.Valid()) {
-        return false;
-    }
-    // An existing folder belongs to the product: it keeps its own mode and
-    // times, and is made writable only for the time of the copy.
-    mode_t restoreMode = 0;
-    struct stat dstStat {};
-    if (!created && ::fstat(dst.Get(), &dstStat) == 0 && (dstStat.st_mode & 0300) != 0300 &&
-        Fs().Fchmod(dst.Get(), (dstStat.st_mode & 07777) | 0300) == 0) {
-        restoreMode = dstStat.st_mode & 07777;
-    }
-    std::vector<std::string> names;
-    bool ok = ListNames(src.Get(), names);
-    for (const std::string& name : names) {
-        ok = CopyEntryAt(src.Get(), name.c_str(), dst.Get(), name.c_str()) && ok;
-    }
-    if (!created) {
-        return (restoreMode == 0 || Fs().Fchmod(dst.Get(), restoreMode) == 0) && ok;
-    }
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    ok = Fs().Fchmod(dst.Get(), st.st_mode & kKeptModeBits) == 0 && ok;
-    ok = Fs().Futimens(dst.Get(), times) == 0 && ok;
-    return ok;
-}
-
 }  // namespace
+
+TUniqueFd OpenFolderAt(int parent, const char* name, bool followLink) {
+    return TUniqueFd(
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW)));
+}
 
 bool ListNames(int dirFd, std::vector<std::string>& names,
                const std::function<bool(const char*)>& accept) {
@@ -172,11 +124,11 @@ int CopyFileAt(int srcFd, int dstParent, const char* dstName, mode_t mode, bool 
     if (const int err = out.Create(dstParent); err != 0) {
         return err;
     }
-    if (const int err = CopyBytes(srcFd, out.Fd()); err != 0) {
+    if (const int err = CopyBytes(srcFd, out.Fd(), st.st_size); err != 0) {
         return err;
     }
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (Fs().Fchmod(out.Fd(), mode & kKeptModeBits) != 0 || Fs().Futimens(out.Fd(), times) != 0) {
+    if (Fs().Fchmod(out.Fd(), mode & kCopiedModeBits) != 0 || Fs().Futimens(out.Fd(), times) != 0) {
         return errno;
     }
     // Most copies land where nothing is yet; only an entry in the way needs
@@ -194,51 +146,7 @@ int CopyFileAt(int srcFd, int dstParent, const char* dstName, mode_t mode, bool 
     return out.Commit(dstName, true);
 }
 
-bool CopyEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName) {
-    struct stat st {};
-    if (::fstatat(srcParent, srcName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return CopyDirAt(srcParent, srcName, st, dstParent, dstName);
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return CopyLinkAt(srcParent, srcName, st, dstParent, dstName);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return false;
-    }
-    const TUniqueFd in(Fs().OpenAt(srcParent, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-    return in.Valid() && CopyFileAt(in.Get(), dstParent, dstName, st.st_mode, true) == 0;
-}
-
-bool MoveEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName) {
-    if (Fs().RenameAt(srcParent, srcName, dstParent, dstName, 0) == 0) {
-        return true;
-    }
-    const int err = errno;
-    if (err == EXDEV) {
-        return CopyEntryAt(srcParent, srcName, dstParent, dstName) &&
-               DeleteEntryAt(srcParent, srcName);
-    }
-    if (err != EEXIST && err != ENOTEMPTY) {
-        return false;
-    }
-    // A directory onto a non-empty directory: merge.
-    const TUniqueFd src = OpenDirAt(srcParent, srcName, false);
-    const TUniqueFd dst = OpenDirAt(dstParent, dstName, true);
-    if (!src.Valid() || !dst.Valid()) {
-        return false;
-    }
-    std::vector<std::string> names;
-    bool ok = ListNames(src.Get(), names);
-    for (const std::string& name : names) {
-        ok = MoveEntryAt(src.Get(), name.c_str(), dst.Get(), name.c_str()) && ok;
-    }
-    return ok && Fs().UnlinkAt(srcParent, srcName, AT_REMOVEDIR) == 0;
-}
-
-bool DeleteEntryAt(int parent, const char* name) {
+bool DeleteEntryAt(int parent, const char* name, const std::function<bool()>& stop) {
     if (Fs().UnlinkAt(parent, name, 0) == 0) {
         return true;
     }
@@ -263,7 +171,10 @@ bool DeleteEntryAt(int parent, const char* name) {
     std::vector<std::string> names;
     bool ok = ListNames(dir.Get(), names);
     for (const std::string& child : names) {
-        ok = DeleteEntryAt(dir.Get(), child.c_str()) && ok;
+        if (stop && stop()) {
+            return false;
+        }
+        ok = DeleteEntryAt(dir.Get(), child.c_str(), stop) && ok;
     }
     return ok && Fs().UnlinkAt(parent, name, AT_REMOVEDIR) == 0;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-// Copying, moving and deleting whole trees relative to open directory
-// descriptors, so that a walk never leaves the tree through a symbolic link
-// met on the way. These are the building blocks of the file operations in
-// FileOps.h; they report failure by their result and never throw for file
-// system errors. Any thread may call them; nothing is locked, so concurrent
-// changes to the same trees give undefined (but contained) results.
+// Walking and deleting trees, and copying one file, relative to open
+// directory descriptors (copying and moving whole trees: TreeCopy.h), so that a walk never leaves
+// the tree through a symbolic link met on the way. These are the building blocks of the file
+// operations in FileOps.h; they report failure by their result and never throw for file system
+// errors. Any thread may call them; nothing is locked, so concurrent changes to the same trees give
+// undefined (but contained) results.
 
 #include <sys/types.h>
 
@@ -13,35 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "common/files/UniqueFd.h"
+
 namespace km {
 
-// Copies the entry srcParent/srcName to dstParent/dstName:
-// - a regular file replaces an existing file or link of that name as
-//   CopyFileAt does and gets the source's permission bits (without
-//   set-uid/set-gid) and times;
-// - a directory is merged into an existing directory (or a link to one),
-//   which keeps its own permission bits and times, or created when missing
-//   and then given the source's permission bits and times once its content
-//   is copied; hidden entries are copied like any other;
-// - a symbolic link is copied as a link (its target is never read).
-// Other entry types fail. A failure does not stop the walk: the remaining
-// entries are still copied. True when everything was copied.
-bool CopyEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName);
-
-// Moves srcParent/srcName to dstParent/dstName with rename(2); an existing
-// directory at the destination is merged into (entries moved one by one,
-// existing files replaced), and an entry on another file system is copied
-// with CopyEntryAt and then deleted. True when everything was moved.
-bool MoveEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName);
+// The permission bits a copy keeps: never set-uid or set-gid.
+inline constexpr mode_t kCopiedModeBits = 01777;
 
 // Deletes parent/name: a directory with everything in it (made writable
 // where needed, so read-only content goes too), anything else as one entry.
 // A symbolic link is removed as an entry and never followed. A failure does
-// not stop the walk. True when parent/name is gone.
-bool DeleteEntryAt(int parent, const char* name);
+// not stop the walk; stop (when given), asked before each entry of a
+// folder, does. True when parent/name is gone.
+bool DeleteEntryAt(int parent, const char* name, const std::function<bool()>& stop = {});
 
-// Copies the bytes of the regular file open as srcFd to dstParent/dstName
-// with permission bits mode and the times of srcFd. The copy is written to a
+// Copies the bytes of the regular file open as srcFd (at its start) to
+// dstParent/dstName with permission bits mode and the times of srcFd: shared
+// with the source where the file system can (a reflink), else copied in the
+// kernel where it can, else through a buffer. The copy is written to a
 // new file in dstParent and put in place in one step (TStagedFile): an
 // existing file or link of that name is replaced, never written into, so
 // whoever has the old file open or mapped keeps it whole, other hard links
@@ -51,6 +40,10 @@ bool DeleteEntryAt(int parent, const char* name);
 // source file itself (another spelling or hard link) is refused (EINVAL).
 // Returns 0 or an errno value.
 int CopyFileAt(int srcFd, int dstParent, const char* dstName, mode_t mode, bool replaceExisting);
+
+// The folder parent/name opened for reading; with followLink false never
+// through a link. Invalid, with errno set, when it cannot be opened.
+TUniqueFd OpenFolderAt(int parent, const char* name, bool followLink);
 
 // Appends the names in the directory open as dirFd ("." and ".." left out;
 // with accept, only the names it accepts) to names. The whole directory is

@@ -18,6 +18,7 @@
 #include "common/base/TextUtil.h"
 #include "common/files/DirTree.h"
 #include "common/files/PathUtil.h"
+#include "common/files/TreeCopy.h"
 #include "common/files/UniqueFd.h"
 
 namespace km {

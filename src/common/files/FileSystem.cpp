@@ -1,6 +1,8 @@
 #include "common/files/FileSystem.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +56,10 @@ ssize_t TRealFileSystem::Write(int fd, const void* buffer, size_t size) {
 
 ssize_t TRealFileSystem::CopyFileRange(int in, int out, size_t size) {
     return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+}
+
+int TRealFileSystem::CloneFile(int in, int out) {
+    return ::ioctl(out, FICLONE, in);
 }
 
 int TRealFileSystem::Fsync(int fd) {

@@ -43,6 +43,9 @@ class IFileSystem {
     virtual ssize_t Write(int fd, const void* buffer, size_t size) = 0;
     // copy_file_range(2) from the files' current positions.
     virtual ssize_t CopyFileRange(int in, int out, size_t size) = 0;
+    // ioctl(out, FICLONE, in): out shares every byte of in (a reflink), where
+    // the file system can do that (EOPNOTSUPP, EXDEV, EINVAL where not).
+    virtual int CloneFile(int in, int out) = 0;
     virtual int Fsync(int fd) = 0;
     virtual int Ftruncate(int fd, off_t length) = 0;
     virtual int Fchmod(int fd, mode_t mode) = 0;
@@ -62,6 +65,7 @@ class TRealFileSystem : public IFileSystem {
     ssize_t Pread(int fd, void* buffer, size_t size, off_t offset) override;
     ssize_t Write(int fd, const void* buffer, size_t size) override;
     ssize_t CopyFileRange(int in, int out, size_t size) override;
+    int CloneFile(int in, int out) override;
     int Fsync(int fd) override;
     int Ftruncate(int fd, off_t length) override;
     int Fchmod(int fd, mode_t mode) override;

@@ -117,11 +117,14 @@ void TWorkDir::Remove() {
     fKeep = false;
 }
 
-bool DeleteContent(const TDir& dir) {
+bool DeleteContent(const TDir& dir, const std::function<bool()>& stop) {
     std::vector<std::string> names;
     bool ok = ListNames(dir.Fd(), names);
     for (const std::string& name : names) {
-        ok = DeleteEntryAt(dir.Fd(), name.c_str()) && ok;
+        if (stop && stop()) {
+            return false;
+        }
+        ok = DeleteEntryAt(dir.Fd(), name.c_str(), stop) && ok;
     }
     return ok;
 }

@@ -16,6 +16,7 @@
 // operating system releases it however the run ends.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -67,8 +68,9 @@ class TWorkDir {
 bool IsWorkDirName(std::string_view name, const std::string& prefix);
 
 // Deletes the content of the folder open as dir, never through a link; true
-// when it is empty afterwards.
-bool DeleteContent(const TDir& dir);
+// when it is empty afterwards. stop (when given), asked before each entry,
+// ends the deletion early (false then).
+bool DeleteContent(const TDir& dir, const std::function<bool()>& stop = {});
 
 // Deletes the folders below dir named from prefix as WorkDirName names them
 // (real folders of the effective user only, never through a link) that no

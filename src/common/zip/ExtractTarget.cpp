@@ -28,6 +28,18 @@ std::vector<std::string_view> SplitComponents(std::string_view path) {
     return parts;
 }
 
+// The first count components of parts, joined by "/".
+std::string JoinParts(const std::vector<std::string_view>& parts, std::size_t count) {
+    std::string joined;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            joined += '/';
+        }
+        joined += parts[i];
+    }
+    return joined;
+}
+
 bool IsDriveLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -70,7 +82,7 @@ int TExtractTarget::Open(int dirFd) {
     return fRoot.Valid() ? 0 : errno;
 }
 
-int TExtractTarget::Folder(const std::string& relPath) {
+int TExtractTarget::Folder(const std::string& relPath, std::vector<std::string>* made) {
     const std::vector<std::string_view> parts = SplitComponents(relPath);
     std::size_t keep = 0;
     while (keep < parts.size() && keep < fNames.size() && parts[keep] == fNames[keep]) {
@@ -88,7 +100,11 @@ int TExtractTarget::Folder(const std::string& relPath) {
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         TUniqueFd folder(::openat(parent, name.c_str(), kFlags));
         if (!folder.Valid() && errno == ENOENT) {
-            if (Fs().MkdirAt(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            if (Fs().MkdirAt(parent, name.c_str(), 0777) == 0) {
+                if (made != nullptr) {
+                    made->push_back(JoinParts(parts, i + 1));
+                }
+            } else if (errno != EEXIST) {
                 return -1;
             }
             folder.Reset(::openat(parent, name.c_str(), kFlags));

@@ -32,8 +32,9 @@ class TExtractTarget {
     // missing parents; valid until the next call. -1 with errno set when a
     // component cannot be created or is not a directory (a link included),
     // or EINVAL when one is not a plain name (km::IsSafeName): the target
-    // checks again what SafeEntryPath let through.
-    int Folder(const std::string& relPath);
+    // checks again what SafeEntryPath let through. made (when given)
+    // receives the path below the target of each folder this call made.
+    int Folder(const std::string& relPath, std::vector<std::string>* made = nullptr);
 
     // Creates the file name in folder anew (an existing non-directory entry of
     // that name is removed first, so a link or a read-only file is replaced,

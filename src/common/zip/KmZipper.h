@@ -2,28 +2,20 @@
 
 // Unpacking of ZIP archives (the update packages).
 
+#include <cstddef>
 #include <string>
 
-#include "common/base/KmException.h"
+#include "common/zip/ZipError.h"
 
 namespace km {
 
 class TDir;
 
-// A failed extraction. The message is one of the fixed texts below or the
-// decoder's or file system's own message.
-class EZipError : public Exception {
-  public:
-    explicit EZipError(std::string message);
-    KM_EXCEPTION_CLASS_NAME(EZipError)
-
-    // The fixed text the message begins with (one of the texts below, which
-    // a catalogue may translate), "" for the decoder's or file system's own.
-    const std::string& FixedText() const { return fFixedText; }
-
-  private:
-    std::string fFixedText;
-};
+// Entries whose content and deflated bytes are both at most this large are
+// inflated whole in memory with libdeflate (about twice as fast as zlib);
+// larger ones stream through libzip and zlib. An extraction on several
+// threads gives each a smaller bound, so that its memory stays the same.
+inline constexpr std::size_t kInflateInMemoryMax = std::size_t{4} << 20;
 
 // Unpacks every entry of the ZIP archive archiveFile below targetDir (with or
 // without trailing "/"; created when missing), in central-directory order:
@@ -57,8 +49,15 @@ class EZipError : public Exception {
 //   "Cannot extract file - unsafe path: " + entry name
 //   otherwise the decoder's or the file system's message (the latter with the
 //   path it concerns), e.g. for a missing archiveFile or a full disk.
-// Runs on the calling thread. The archive file is opened once and only read;
-// another file renamed over archiveFile meanwhile is not seen.
+// An archive with content enough to gain from it is unpacked by every core
+// (ExtractInParallel): the folders made first, in order, then the files by
+// several threads at once, each thread reading the archive anew from the
+// same open file; with the very result, failures included, that unpacking
+// one entry after another gives. Into a folder that holds anything, or with
+// two entries on one name (also as a file system that ignores case sees
+// names), the entries go one after another on the calling thread. The
+// archive file is opened once and only read; another file renamed over
+// archiveFile meanwhile is not seen.
 void ExtractZipArchive(const std::string& archiveFile, const std::string& targetDir,
                        const std::string& password);
 
@@ -68,5 +67,21 @@ void ExtractZipArchive(const std::string& archiveFile, const std::string& target
 // through the file-system seam (Fs()). Throws EZipError as above ("Directory
 // does not exist" for an invalid target).
 void ExtractZipArchive(int archiveFd, const TDir& target, const std::string& password);
+
+// How an extraction may go.
+struct TExtractOptions {
+    // The threads that inflate and write at once; 0: as many as the machine
+    // has cores (at most 4) when the archive holds 4 MiB or more.
+    unsigned Threads = 0;
+};
+
+// What an extraction did.
+struct TExtractStats {
+    // The threads that took part.
+    unsigned Threads = 1;
+};
+
+TExtractStats ExtractZipArchive(int archiveFd, const TDir& target, const std::string& password,
+                                const TExtractOptions& options);
 
 }  // namespace km

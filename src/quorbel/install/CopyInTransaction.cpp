@@ -12,6 +12,7 @@
 #include "common/files/FolderMode.h"
 #include "common/files/FreeSpace.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
 #include "quorbel/install/CopyInRollback.h"
@@ -217,8 +218,8 @@ class TCopyIn {
         }
         // A backup that cannot go now goes with the next run's recovery,
         // which the done journal calls for.
-        const bool backupGone = !Exists(fTarget, kCopyInBackupName) ||
-                                km::DeleteEntryAt(fTarget.Fd(), kCopyInBackupName);
+        const bool backupGone =
+            !Exists(fTarget, kCopyInBackupName) || km::DiscardEntryAt(fTarget, kCopyInBackupName);
         if (backupGone) {
             fJournal.Remove(kCopyInDoneName);
         }

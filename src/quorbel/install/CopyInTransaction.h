@@ -14,7 +14,9 @@
 //   "~qbcopyin.journal" present      -> the copy never completed: roll back
 //   "~qbcopyin.journal.done" present -> it completed: delete the backup
 // Renaming the journal to ".done" is the moment the copy counts as done; the
-// journal is flushed to the disk just before.
+// journal is flushed to the disk just before. A completed copy's backup goes
+// into the run's trash (km::DiscardEntryAt, a folder of the target), deleted
+// once the run has reported.
 //
 // Every folder is reached from the held target and source handles one
 // component at a time, never through a link: a link in the target where the

@@ -10,6 +10,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "quorbel/install/KeptVersion.h"
 
 namespace qb {
@@ -61,7 +62,7 @@ bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::
         *error = kNotKept + parent.PathOf(targetName);
         return false;
     }
-    km::DeleteEntryAt(parent.Fd(), aside.c_str());
+    km::DiscardEntryAt(parent, aside);
     return true;
 }
 
@@ -146,7 +147,7 @@ bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& pare
             why = kNotKept + parent.PathOf(targetName);
             return false;
         }
-        km::DeleteEntryAt(from.Fd(), newName.c_str());
+        km::DiscardEntryAt(from, newName, parent);
         return true;
     }
     if (err == ENOENT && !Exists(parent, targetName)) {

@@ -6,10 +6,11 @@
 // The new folder and the old one change places in one step
 // (renameat2 RENAME_EXCHANGE between the held working folder and the held
 // parent), so at every instant the target is the old folder or the new one,
-// complete; the old one is then in the working folder and goes with it.
+// complete; the old one is then in the working folder and goes into the
+// run's trash (km::DiscardEntryAt), deleted once the run has reported.
 // Where the file system cannot exchange, the old folder first moves aside to
 // "<target>.~qbold", then the new folder moves into its place, and only then
-// the old one is deleted. Both moves are renames, so a process killed at any
+// the old one goes into the trash. Both moves are renames, so a process killed at any
 // instant leaves one of these states:
 //   target old,  no aside           -> nothing happened yet
 //   no target,   aside old          -> killed between the moves

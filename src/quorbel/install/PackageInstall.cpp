@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/base/SysError.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "common/files/WorkDir.h"
 #include "common/zip/KmZipper.h"
 #include "quorbel/install/CopyInTransaction.h"
@@ -33,11 +35,13 @@ TProblem ExtractionProblem(const std::exception& e) {
     return {TProblemId::Message, {e.what()}};
 }
 
-// The versions kept for a rollback by hand give way to a release that needs
-// their room.
+// What the run has replaced so far goes at once, and the versions kept for a
+// rollback by hand give way to a release that needs their room.
 bool MakeRoom(const TRunContext& context) {
+    const bool trashEmptied = km::EmptyTrash();
     return DropKeptForRoom(context.Folders.Config(), context.Folders.Install(),
-                           context.World.Settings, context.Project);
+                           context.World.Settings, context.Project) ||
+           trashEmptied;
 }
 
 bool NoRoom(const std::exception& e) {
@@ -49,9 +53,13 @@ TResult<TDone> Install(const TRunContext& context, int archiveFd, const TUpdateT
                        const TTypeFolders& folders, const std::string& password, bool replaceAll) {
     for (bool roomMade = false;; roomMade = true) {
         try {
-            const km::TWorkDir work = NewUnpackFolder(context, type);
+            km::TWorkDir work = NewUnpackFolder(context, type);
             km::ExtractZipArchive(archiveFd, work.Dir(), password);
-            return PlaceUnpacked(context, work, type, folders, replaceAll);
+            TResult<TDone> placed = PlaceUnpacked(context, work, type, folders, replaceAll);
+            // What a copy from another file system left in it goes with the
+            // run's trash.
+            km::DiscardWorkDir(std::move(work));
+            return placed;
         } catch (const std::exception& e) {
             if (roomMade || !NoRoom(e) || !MakeRoom(context)) {
                 return TFailure{TTypeResult::Damaged, ExtractionProblem(e)};
@@ -114,7 +122,8 @@ TResult<TDone> UpdateFromConfigZip(const TRunContext& context, int archiveFd,
     // A folder swapped out goes with its archive; one kept for a rollback
     // must not bring the release back with it.
     if (!replaceAll || (result && KeepsPrevious(context, type))) {
-        DeleteArchiveIfSame(folders.Archive, folders.ArchiveName, archiveFd, placedCopy);
+        DeleteArchiveIfSame(folders.Archive, folders.ArchiveName, archiveFd, placedCopy,
+                            &context.Folders.Config());
     }
     return result;
 }

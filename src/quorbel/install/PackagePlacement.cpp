@@ -7,6 +7,7 @@
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Trash.h"
 
 namespace qb {
 
@@ -30,13 +31,17 @@ std::string PlaceArchive(int fd, const km::TDir& from, const std::string& name,
 }
 
 void DeleteArchiveIfSame(const km::TDir& folder, const std::string& name, int fd,
-                         const struct stat* copy) {
+                         const struct stat* copy, const km::TDir* trashHome) {
     struct stat opened {};
     struct stat named {};
     if (folder.Valid() && ::fstat(fd, &opened) == 0 && folder.StatAt(name, named) == 0 &&
         (km::SameFile(opened, named) ||
          (copy != nullptr && copy->st_ino != 0 && km::SameFile(*copy, named)))) {
-        km::Fs().UnlinkAt(folder.Fd(), name.c_str(), 0);
+        if (trashHome != nullptr) {
+            km::DiscardEntryAt(folder, name, *trashHome);
+        } else {
+            km::Fs().UnlinkAt(folder.Fd(), name.c_str(), 0);
+        }
     }
 }
 

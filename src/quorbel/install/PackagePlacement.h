@@ -20,8 +20,10 @@ std::string PlaceArchive(int fd, const km::TDir& from, const std::string& name,
 
 // Deletes name in folder when it still is the file open as fd, or the copy
 // of it that copy (may be null) names: never a file someone put there in
-// its place meanwhile.
+// its place meanwhile. With trashHome it goes into the run's trash instead
+// (km::DiscardEntryAt), its folder made in trashHome: never in the type's
+// own folder, which a swap or a rollback moves.
 void DeleteArchiveIfSame(const km::TDir& folder, const std::string& name, int fd,
-                         const struct stat* copy = nullptr);
+                         const struct stat* copy = nullptr, const km::TDir* trashHome = nullptr);
 
 }  // namespace qb

@@ -4,6 +4,7 @@
 
 #include "common/files/FileOps.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Trash.h"
 #include "common/files/WorkDir.h"
 #include "quorbel/install/FolderSwap.h"
 #include "quorbel/integrity/TrustedEntries.h"
@@ -18,6 +19,7 @@ void RecoverInterruptedUpdate(const km::TDir& configDir, const km::TDir& install
     }
     if (installDir.Valid()) {
         RecoverCopyIn(installDir, mayWrite);
+        km::RemoveStaleTrash(installDir);
     }
     if (!configDir.Valid()) {
         return;
@@ -44,6 +46,7 @@ void RecoverInterruptedUpdate(const km::TDir& configDir, const km::TDir& install
     // Working folders of killed runs; a live run (one that runs without the
     // lock) holds its own.
     km::RemoveStaleWorkDirs(configDir, "~qb", std::chrono::seconds(0));
+    km::RemoveStaleTrash(configDir);
 }
 
 }  // namespace qb

@@ -11,6 +11,9 @@
 //   goes back, or the one moved aside is deleted (FolderSwap.h);
 // - this account's working folders "~qb" + five digits that no live run
 //   holds: deleted;
+// - what a run replaced and had not yet deleted when it ended (its trash
+//   folders, km::RemoveStaleTrash) in the configuration folder and the
+//   installation folder: deleted;
 // - a package archive copied in from another file system and not complete
 //   (km::CopyPartName) in the run's own type folder: deleted.
 // Nothing else that stands at these names is acted on.

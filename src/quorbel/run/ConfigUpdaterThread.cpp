@@ -63,12 +63,18 @@ TRunRequest TConfigUpdaterThread::Request() const {
 
 void TConfigUpdaterThread::Execute() {
     TProgressObserver observer(*this);
-    fReport = RunUpdate(
-        Request(), RealWorld(), [this] { return Terminated(); }, &observer);
+    {
+        const km::TTrashScope trash(fTrash);
+        fReport = RunUpdate(
+            Request(), RealWorld(), [this] { return Terminated(); }, &observer);
+    }
     SetReturnValue(CombinedResultCode(fReport));
     if (!fReport.Problem.Empty()) {
         SetCustomReturnValue(ProblemTextGerman(fReport.Problem));
     }
+    // The window shows the report as this thread ends; what the run replaced
+    // goes meanwhile, yielding to everything else.
+    fTrash.EmptyInBackground();
 }
 
 std::string TConfigUpdaterThread::GetToRun() const {

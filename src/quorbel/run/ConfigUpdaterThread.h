@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files/Trash.h"
 #include "common/thread/ThreadManager.h"
 #include "quorbel/model/UpdateReport.h"
 #include "quorbel/model/UpdaterSettings.h"
@@ -75,6 +76,10 @@ class TConfigUpdaterThread : public km::TManagedThread {
     mutable std::mutex fProgressMutex;
     std::vector<TTypeReport> fOutcomes;
     TRunProgress fProgress;
+    // What the run replaced, deleted in the background once the run has
+    // reported; an emptying not done when this object goes is left to the
+    // next run.
+    km::TTrash fTrash;
 };
 
 }  // namespace qb

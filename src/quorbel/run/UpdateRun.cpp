@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/base/SysError.h"
+#include "common/files/Trash.h"
 #include "quorbel/descriptor/ConfigInfoXml.h"
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/install/UpdateLock.h"
@@ -195,6 +196,15 @@ TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
                      const std::function<bool()>& shouldStop, TRunObserver* observer) {
     TRunReport report;
     report.InstallerMode = request.InstallerMode;
+    // What the run replaces goes into a trash (km::TTrash): the caller's,
+    // who empties it once it has reported, or the run's own, emptied once
+    // the report is complete.
+    std::optional<km::TTrash> ownTrash;
+    std::optional<km::TTrashScope> ownTrashScope;
+    if (km::CurrentTrash() == nullptr) {
+        ownTrash.emplace();
+        ownTrashScope.emplace(*ownTrash);
+    }
     // The run's own time limit stops it as a stop request does.
     const TRunStop stop(shouldStop, world.Clock, request.Settings.RunTimeLimit);
     // Whatever escapes the steps ends the run with -1 and its text; the types
@@ -209,6 +219,9 @@ TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
         report.Problem = {TProblemId::Message, {e.what()}};
     }
     report.TimeLimitReached = stop.TimeLimitReached();
+    if (ownTrash) {
+        ownTrash->Empty();
+    }
     return report;
 }
 

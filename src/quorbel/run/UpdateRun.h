@@ -43,7 +43,9 @@ namespace qb {
 
 // One update run; see above. shouldStop (may be empty) is asked during every
 // wait and download. The world's file system is installed for the calling
-// thread while the run lasts.
+// thread while the run lasts. What the run replaces goes into the calling
+// thread's trash (km::TTrashScope), for the caller to empty once it has
+// reported; without one, the run empties its own before it returns.
 TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
                      const std::function<bool()>& shouldStop, TRunObserver* observer = nullptr);
 

@@ -187,6 +187,11 @@ ssize_t TGuardFileSystem::CopyFileRange(int in, int out, size_t size) {
     return fReal.CopyFileRange(in, out, size);
 }
 
+int TGuardFileSystem::CloneFile(int in, int out) {
+    CheckFd("FICLONE", out);
+    return fReal.CloneFile(in, out);
+}
+
 int TGuardFileSystem::Fsync(int fd) {
     return fReal.Fsync(fd);
 }

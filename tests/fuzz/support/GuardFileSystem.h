@@ -35,6 +35,7 @@ class TGuardFileSystem : public km::IFileSystem {
     ssize_t Pread(int fd, void* buffer, size_t size, off_t offset) override;
     ssize_t Write(int fd, const void* buffer, size_t size) override;
     ssize_t CopyFileRange(int in, int out, size_t size) override;
+    int CloneFile(int in, int out) override;
     int Fsync(int fd) override;
     int Ftruncate(int fd, off_t length) override;
     int Fchmod(int fd, mode_t mode) override;

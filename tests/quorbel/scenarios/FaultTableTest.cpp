@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "UpdateRunFixture.h"
 #include "common/files/PathUtil.h"
+#include "common/files/Trash.h"
 #include "quorbel/model/Problem.h"
 #include "quorbel/run/UpdateRun.h"
 #include "support/FaultFileSystem.h"
@@ -87,10 +92,12 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
             } else if (type.Type == "patch") {
                 Tree tree = ReadTree(InstallDir());
                 // A completed copy whose backup could not be deleted leaves
-                // it for the next run's recovery.
+                // it for the next run's recovery, as a trash that could not
+                // be emptied leaves its folder.
                 std::erase_if(tree, [](const auto& entry) {
                     return entry.first.starts_with(".~qbbackup") ||
-                           entry.first.starts_with("~qbcopyin.journal.done");
+                           entry.first.starts_with("~qbcopyin.journal.done") ||
+                           entry.first.starts_with(km::kTrashPrefix);
                 });
                 EXPECT_EQ(tree, installed ? patched : OldInstall());
             } else if (installed) {
@@ -125,7 +132,9 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
         ExpectOnlyInConfigDir({"dev", "partner", "patch"});
         for (const auto& entry : fs::directory_iterator(InstallDir())) {
             const std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name.find("~qb") == std::string::npos) << "left: " << name;
+            EXPECT_TRUE(name.find("~qb") == std::string::npos &&
+                        !name.starts_with(km::kTrashPrefix))
+                << "left: " << name;
         }
         for (const auto& entry : fs::directory_iterator(PrivateTemp())) {
             EXPECT_EQ(entry.path().filename().string().substr(0, 3), "~qo")
@@ -198,6 +207,56 @@ TEST_F(FaultTableTest, TheSameWithTheTemporaryFolderOnAnotherFileSystem) {
     RunTable();
 }
 
+// Waits for the child process to end; false (and the child killed) when it
+// has not ended within the deadline.
+bool EndsInTime(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return false;
+}
+
+// A run killed just before each call that makes, renames or deletes an
+// entry (in a child process, so that nothing of it runs on): whatever it
+// had replaced and not yet deleted, and whatever it was building, is gone
+// once the next run has completed the update.
+TEST_F(FaultTableTest, AKillBeforeEveryStepLeavesNothingTheNextRunLeaves) {
+    Reset();
+    TFaultFileSystem counting;
+    ASSERT_EQ(qb::CombinedResultCode(RunCore(counting)), 7);
+    int points = 0;
+    for (const TFsOp op : {TFsOp::Mkdir, TFsOp::Rename, TFsOp::Unlink}) {
+        for (int nth = 1; nth <= counting.Calls(op); ++nth) {
+            SCOPED_TRACE(std::string("killed before ") + kmtest::FsOpName(op) + " #" +
+                         std::to_string(nth));
+            Reset();
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                TFaultFileSystem killing;
+                killing.Before(op, nth, [] { ::_exit(0); });
+                RunCore(killing);
+                ::_exit(0);
+            }
+            ASSERT_TRUE(EndsInTime(child));
+            ExpectCompletedByTheNextRun();
+            ++points;
+            if (HasFailure()) {
+                return;
+            }
+        }
+    }
+    std::printf("[ measure  ] %d kill points\n", points);
+    EXPECT_GT(points, 50);
+}
+
 // A delta run, every file-system call failed in turn: the delta installs,
 // or the full package does in its place, or the type stays as it was; the
 // next run completes the update.
@@ -256,7 +315,8 @@ TEST_F(FaultTableTest, EveryFaultInADeltaRunLeavesEachTypeOldOrNew) {
                 tree = ReadTree(InstallDir());
                 std::erase_if(tree, [](const auto& entry) {
                     return entry.first.starts_with(".~qbbackup") ||
-                           entry.first.starts_with("~qbcopyin.journal.done");
+                           entry.first.starts_with("~qbcopyin.journal.done") ||
+                           entry.first.starts_with(km::kTrashPrefix);
                 });
                 EXPECT_EQ(tree, patch.Installed ? installed2 : installed1);
                 EXPECT_EQ(Recorded("patch"), patch.Installed ? kDate2 : kDate);
