@@ -102,13 +102,17 @@ TWatchResult Watch(const TWatchOptions& options) {
         const TReleaseCounts counts =
             found != tally.Releases().end() ? found->second : TReleaseCounts();
         const double bound = FailureLowerBound(counts.Failures(), counts.Took());
-        const bool over = counts.Took() >= options.MinReports && bound > options.HaltAbove;
+        const bool over = counts.Took() >= options.MinReports &&
+                          counts.Failures() >= kMinFailures && bound > options.HaltAbove;
         std::string& note = notes[key];
         if (entry.Rollout.Halted) {
             haltedNow.insert(name);
             note = "halted";
         } else if (!over) {
-            note = counts.Took() < options.MinReports ? "too few reports" : "ok";
+            note = counts.Took() < options.MinReports ? "too few reports"
+                   : bound > options.HaltAbove
+                       ? "not yet sure: fewer than " + std::to_string(kMinFailures) + " failures"
+                       : "ok";
         } else if (state.Halted.contains(name)) {
             note = "above the threshold; released again after a halt: not halted again";
         } else if (entry.Critical && !options.HaltCritical) {

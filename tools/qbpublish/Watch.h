@@ -18,6 +18,13 @@
 
 namespace qbpublish {
 
+// However sure the bound, fewer failure reports than this never halt a
+// release: the watch looks again every few minutes, and a good release
+// whose first few reports happen to hold two failures must not be halted
+// on them (with 0.3 % of practices failing a good release, halting on 2 or
+// 3 failures would halt about one good release in ten or fifty).
+inline constexpr int64_t kMinFailures = 5;
+
 struct TWatchOptions {
     std::string OutDir;
     // The project the reports name ("" : OutDir's folder name, as the
