@@ -8,6 +8,7 @@
 #include "DescriptorModel.h"
 #include "FieldMetrics.h"
 #include "FieldTally.h"
+#include "StagedFile.h"
 #include "WatchState.h"
 #include "common/files/FileOps.h"
 

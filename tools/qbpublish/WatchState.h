@@ -53,8 +53,4 @@ class TWatchLock {
     bool fHeld = false;
 };
 
-// Writes text to file in one step: nobody ever reads half of it (a
-// textfile collector, the next run). EPublishError when it cannot.
-void ReplaceFile(const std::string& file, const std::string& text, int mode);
-
 }  // namespace qbpublish
