@@ -42,10 +42,8 @@ std::string Configuration(const fs::path& dir, const fs::path& root, int httpPor
            "/error.log warn;\nevents { worker_connections 64; }\nhttp {\n"
            "    log_format test '$status $body_bytes_sent \"$http_range\"';\n"
            "    access_log " +
-           d +
-           "/access.log test;\n"
-           "    client_body_temp_path " +
-           d +
+           d + (options.CombinedLog ? "/access.log combined;\n" : "/access.log test;\n") +
+           "    client_body_temp_path " + d +
            "/tmp-body;\n"
            "    proxy_temp_path " +
            d +
@@ -141,7 +139,11 @@ std::string NginxServer::HttpsBase() const {
 }
 
 std::string NginxServer::AccessLog() const {
-    return ReadTextFile(fDir / "access.log");
+    return ReadTextFile(AccessLogPath());
+}
+
+fs::path NginxServer::AccessLogPath() const {
+    return fDir / "access.log";
 }
 
 }  // namespace kmtest

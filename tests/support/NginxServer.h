@@ -17,6 +17,9 @@ struct TNginxOptions {
     // false: "max_ranges 0", so that the server answers every range request
     // with the whole file (200), as servers without range support do.
     bool Ranges = true;
+    // true: the access log in the combined format (what vendors' servers
+    // and CDNs write) instead of the short one AccessLog() describes.
+    bool CombinedLog = false;
 };
 
 class NginxServer {
@@ -39,6 +42,7 @@ class NginxServer {
     std::string HttpsBase() const;
     // Lines of the access log: "<status> <bytes sent> <range header>".
     std::string AccessLog() const;
+    std::filesystem::path AccessLogPath() const;
 
   private:
     std::filesystem::path fDir;

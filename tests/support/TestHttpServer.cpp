@@ -140,7 +140,7 @@ std::vector<std::string> TestHttpServer::ServerNames() const {
 }
 
 void TestHttpServer::Record(const httplib::Request& request) {
-    TSeenRequest seen{request.method, request.path, request.headers, {}};
+    TSeenRequest seen{request.method, request.path, request.target, request.headers, {}};
     if (request.ssl != nullptr) {
         seen.tlsVersion = SSL_get_version(request.ssl);
     }

@@ -32,6 +32,8 @@ struct TTestServerOptions {
 struct TSeenRequest {
     std::string method;
     std::string path;
+    // The request's target as sent: the path with its query.
+    std::string target;
     httplib::Headers headers;
     // The TLS version of the connection ("TLSv1.2", ...), empty for http.
     std::string tlsVersion;

@@ -4,14 +4,18 @@
 #include <exception>
 #include <optional>
 
+#include "CommandSupport.h"
+#include "FieldCommands.h"
 #include "KeyListWriter.h"
 #include "PublishArgs.h"
 #include "Publisher.h"
 #include "ReleaseSettings.h"
+#include "SignerCheck.h"
 #include "SigningKey.h"
 #include "TryCheck.h"
 #include "Verifier.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/KeyList.h"
 
 namespace qbpublish {
 namespace {
@@ -19,12 +23,18 @@ namespace {
 const char* const kUsage =
     "usage: qbpublish [options] SOURCE OUT\n"
     "       qbpublish verify DIR [--key PUBLIC]... [--root PUBLIC]... [--root-threshold K]\n"
-    "       qbpublish resign OUT --sign-key KEYFILE [--sign-key KEYFILE]... [--expires DAYS]\n"
-    "       qbpublish keys --root-key KEYFILE [--root-key KEYFILE]... [--new-root PUBLIC]...\n"
+    "       qbpublish resign OUT (--sign-key KEYFILE... | --settings FILE) [--expires DAYS]\n"
+    "       qbpublish keys --root-key KEYFILE [--root-key KEYFILE]... [--root PUBLIC]...\n"
+    "                      [--new-root PUBLIC]...\n"
     "                      --online PUBLIC [--online PUBLIC]... --threshold K\n"
     "                      [--root-threshold K] [--expires DAYS] [--fast-forward] OUT\n"
+    "       qbpublish status OUT [--json]\n"
+    "       qbpublish watch OUT --log FILE [--log FILE]... (--sign-key KEYFILE... |\n"
+    "                      --settings FILE) [--halt-above 2%] [--min-reports 20]\n"
+    "                      [--halt-critical] [--expires DAYS] [--prom FILE] [--state FILE]\n"
+    "                      [--project NAME] [--quiet]\n"
     "       qbpublish keygen KEYFILE\n"
-    "       qbpublish pubkey KEYFILE\n"
+    "       qbpublish pubkey KEYFILE [--fingerprint]\n"
     "\n"
     "SOURCE holds one folder per update type (dev, partner, patch, install); each\n"
     "becomes OUT/<type>.zip with that folder as its one top-level folder. OUT also\n"
@@ -93,7 +103,25 @@ const char* const kUsage =
     "threshold judge the descriptor. Exit 0 when everything is right, 1 otherwise.\n"
     "\n"
     "resign signs the descriptor in OUT anew with a new expiry and changes nothing\n"
-    "else (a daily job keeps a release alive that way).\n"
+    "else (a daily job keeps a release alive that way); --settings takes the keys\n"
+    "from a release settings file. Publishing, resign and watch refuse a signing\n"
+    "key that the newest key list in OUT does not name.\n"
+    "\n"
+    "status shows the release in OUT as it stands: per type its date, waves and\n"
+    "where they are now, halt, critical mark and deltas; the descriptor's expiry,\n"
+    "the key list's version, expiry, keys and thresholds, and who signed.\n"
+    "\n"
+    "watch counts the products' outcome reports (GET .../report/<project>/<type>/\n"
+    "<date>/<outcome>?wave=N) in web server access logs (combined format), per\n"
+    "release and wave, prints a table, and halts a published release (signed, new\n"
+    "expiry) whose failure rate among the practices that took it lies above\n"
+    "--halt-above (default 2%) with 95 % confidence, once --min-reports (default\n"
+    "20) practices reported taking it. It reads only what each log gained since\n"
+    "the last run (--state FILE, default below ~/.local/state/qbpublish/), one run\n"
+    "at a time; it never takes a halt back, never halts again a release released\n"
+    "after its halt, and halts a critical release only with --halt-critical\n"
+    "(otherwise it warns and exits 2). --prom FILE writes the counts in\n"
+    "Prometheus's text format; --quiet prints only what it did or warns of.\n"
     "\n"
     "keys writes the next version of the key list in OUT (keys.json and keys.N.json,\n"
     "each with its .sig) for products built with root keys (QB_ROOT_KEYS): the\n"
@@ -106,36 +134,29 @@ const char* const kUsage =
     "\n"
     "keygen writes a new Ed25519 key to KEYFILE (mode 0600, never over an existing\n"
     "file) and prints its public key line; pubkey prints the public key line of an\n"
-    "existing key: the line a build takes in QB_UPDATE_PUBLIC_KEYS.\n"
+    "existing key: the line a build takes in QB_UPDATE_PUBLIC_KEYS; with\n"
+    "--fingerprint its fingerprint, the form every command names keys by (the\n"
+    "first 16 hexadecimal digits of the SHA-256 of the raw key).\n"
     "  --help                  this text\n";
-
-int Fail(const std::string& message) {
-    std::fprintf(stderr, "qbpublish: %s\n", message.c_str());
-    return 1;
-}
 
 int KeyCommand(const std::vector<std::string>& args) {
     const std::string& command = args[0];
-    if (args.size() != 2) {
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    const bool fingerprint = command == "pubkey" && std::erase(rest, "--fingerprint") > 0;
+    if (rest.size() != 1 || rest[0].starts_with("--")) {
         return Fail(command + " takes one KEYFILE\n\n" + kUsage);
     }
     try {
         std::string pem;
-        std::printf("%s\n", (command == "keygen" ? GenerateSigningKey(args[1])
-                                                 : ReadSigningKey(args[1], pem))
-                                .c_str());
+        const std::string line =
+            command == "keygen" ? GenerateSigningKey(rest[0]) : ReadSigningKey(rest[0], pem);
+        std::printf("%s\n", fingerprint
+                                ? qb::KeyFingerprint(qb::DecodePublicKeys({line}).front()).c_str()
+                                : line.c_str());
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
-}
-
-std::optional<int> PositiveNumber(const std::string& text) {
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
-        return std::nullopt;
-    }
-    return std::stoi(text);
 }
 
 int VerifyCommand(const std::vector<std::string>& args) {
@@ -179,11 +200,14 @@ int VerifyCommand(const std::vector<std::string>& args) {
 int ResignCommand(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> keyFiles;
+    std::string settingsFile;
     int days = kDefaultExpiresDays;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--sign-key" && i + 1 < args.size()) {
             keyFiles.push_back(args[++i]);
+        } else if (arg == "--settings" && i + 1 < args.size()) {
+            settingsFile = args[++i];
         } else if (arg == "--expires" && i + 1 < args.size()) {
             days = ParseExpiresDays(args[++i]);
             if (days == 0) {
@@ -195,10 +219,15 @@ int ResignCommand(const std::vector<std::string>& args) {
             return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
         }
     }
-    if (dir.empty() || keyFiles.empty()) {
-        return Fail(std::string("resign needs OUT and --sign-key\n\n") + kUsage);
-    }
     try {
+        if (keyFiles.empty() && !settingsFile.empty()) {
+            keyFiles = LoadReleaseSettings(settingsFile).SignKeys;
+        }
+        if (dir.empty() || keyFiles.empty()) {
+            return Fail(
+                std::string("resign needs OUT and --sign-key (or --settings with one)\n\n") +
+                kUsage);
+        }
         TPublishOptions keys;
         ReadSigningKeys(keyFiles, keys);
         Resign(dir, keys.SignKeyPem, keys.MoreSignKeyPems, days);
@@ -213,6 +242,7 @@ int KeysCommand(const std::vector<std::string>& args) {
     std::string dir;
     std::vector<std::string> rootFiles;
     std::vector<std::string> newRoots;
+    std::vector<std::string> spareRoots;
     std::vector<std::string> online;
     TKeyListOptions options;
     bool thresholdGiven = false;
@@ -225,6 +255,8 @@ int KeysCommand(const std::vector<std::string>& args) {
             rootFiles.push_back(args[++i]);
         } else if (hasValue && arg == "--new-root") {
             newRoots.push_back(args[++i]);
+        } else if (hasValue && arg == "--root") {
+            spareRoots.push_back(args[++i]);
         } else if (hasValue && arg == "--online") {
             online.push_back(args[++i]);
         } else if (hasValue &&
@@ -254,10 +286,17 @@ int KeysCommand(const std::vector<std::string>& args) {
             options.RootKeyPems.push_back(pem);
         }
         options.NewRoots = qb::DecodePublicKeys(newRoots);
+        options.MoreRoots = qb::DecodePublicKeys(spareRoots);
         options.Online = qb::DecodePublicKeys(online);
-        const int64_t version = WriteNextKeyList(dir, options);
-        std::printf("wrote key list version %lld to %s\n", static_cast<long long>(version),
+        const qb::TKeyList list = WriteNextKeyList(dir, options);
+        std::printf("wrote key list version %lld to %s\n", static_cast<long long>(list.Version),
                     dir.c_str());
+        std::printf("roots %d of %zu: %s\nonline %d of %zu: %s\n", list.RootThreshold,
+                    list.Root.size(), Fingerprints(list.Root).c_str(), list.Threshold,
+                    list.Online.size(), Fingerprints(list.Online).c_str());
+        if (const std::string warning = RootsWarning(list); !warning.empty()) {
+            std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
+        }
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());
@@ -358,6 +397,12 @@ int RunCommand(const std::vector<std::string>& args) {
     }
     if (command == "keys") {
         return KeysCommand(args);
+    }
+    if (command == "status") {
+        return StatusCommand(args, kUsage);
+    }
+    if (command == "watch") {
+        return WatchCommand(args, kUsage);
     }
     return PublishCommand(args);
 }

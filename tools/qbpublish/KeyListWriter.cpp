@@ -1,5 +1,6 @@
 #include "KeyListWriter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,20 @@ namespace qbpublish {
 
 namespace fs = std::filesystem;
 
-int64_t WriteNextKeyList(const std::string& out, const TKeyListOptions& options) {
+std::string RootsWarning(const qb::TKeyList& list) {
+    const size_t roots = list.Root.size();
+    if (static_cast<size_t>(list.RootThreshold) < roots) {
+        return {};
+    }
+    return "roots " + std::to_string(list.RootThreshold) + " of " + std::to_string(roots) +
+           ": losing " +
+           (roots == 1   ? "it"
+            : roots == 2 ? "either"
+                         : "any") +
+           " needs a new build";
+}
+
+qb::TKeyList WriteNextKeyList(const std::string& out, const TKeyListOptions& options) {
     if (options.RootKeyPems.empty()) {
         throw EPublishError("keys needs at least one --root-key");
     }
@@ -45,6 +59,11 @@ int64_t WriteNextKeyList(const std::string& out, const TKeyListOptions& options)
     list.Online = options.Online;
     list.Threshold = options.Threshold;
     list.Root = options.NewRoots.empty() ? signerKeys : options.NewRoots;
+    for (const std::string& key : options.MoreRoots) {
+        if (std::find(list.Root.begin(), list.Root.end(), key) == list.Root.end()) {
+            list.Root.push_back(key);
+        }
+    }
     list.RootThreshold = options.RootThreshold;
     list.FastForward = options.FastForward;
     const std::string text = qb::KeyListText(list);
@@ -82,7 +101,7 @@ int64_t WriteNextKeyList(const std::string& out, const TKeyListOptions& options)
     for (const fs::path& file : {numberedSignature, numbered, newestSignature, newestPath}) {
         PutInPlace(file);
     }
-    return list.Version;
+    return list;
 }
 
 }  // namespace qbpublish

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "quorbel/integrity/KeyList.h"
+
 namespace qbpublish {
 
 inline constexpr int kDefaultKeyListDays = 365;
@@ -18,6 +20,9 @@ struct TKeyListOptions {
     std::vector<std::string> RootKeyPems;
     // The next version's root keys (raw); the signing keys' when empty.
     std::vector<std::string> NewRoots;
+    // Further root keys of the next version that do not sign it (raw): a
+    // spare root kept elsewhere, so that losing one root costs no build.
+    std::vector<std::string> MoreRoots;
     // The online keys (raw) and how many of them must sign a descriptor.
     std::vector<std::string> Online;
     int Threshold = 1;
@@ -29,10 +34,15 @@ struct TKeyListOptions {
 };
 
 // Writes the version after the newest in out (1 when there is none) as
-// keys.N.json and keys.json, each with its ".sig", and returns its number.
+// keys.N.json and keys.json, each with its ".sig", and returns it.
 // EPublishError when the signing keys are not enough roots of the newest
 // version or of the new one (products would refuse it), or a value is out
 // of range.
-int64_t WriteNextKeyList(const std::string& out, const TKeyListOptions& options);
+qb::TKeyList WriteNextKeyList(const std::string& out, const TKeyListOptions& options);
+
+// What to tell the holders of the roots when list's roots are no more than
+// its root threshold ("roots 2 of 2: losing either needs a new build");
+// "" when one root or more can be lost.
+std::string RootsWarning(const qb::TKeyList& list);
 
 }  // namespace qbpublish

@@ -11,6 +11,7 @@
 #include "DeltaWriter.h"
 #include "DescriptorModel.h"
 #include "PackageWriter.h"
+#include "SignerCheck.h"
 #include "StagedFile.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
@@ -359,6 +360,31 @@ void PutReleaseInPlace(const fs::path& out, const TDescriptorModel& model,
     }
 }
 
+std::vector<std::string> AllKeys(const std::string& first, const std::vector<std::string>& more) {
+    std::vector<std::string> pems{first};
+    pems.insert(pems.end(), more.begin(), more.end());
+    return pems;
+}
+
+// The signed release in outDir, checked for being signed again by the keys.
+TDescriptorModel SignedRelease(const std::string& outDir, const std::string& signKeyPem,
+                               const std::vector<std::string>& moreSignKeyPems) {
+    const std::optional<std::string> bytes =
+        km::ReadWholeFile((fs::path(outDir) / kDescriptorName).string());
+    if (!bytes) {
+        throw EPublishError("No descriptor to sign in " + outDir);
+    }
+    TDescriptorModel model = ReadDescriptorModel(*bytes);
+    if (model.Published.empty()) {
+        throw EPublishError(outDir + " holds an unsigned release; publish it with --sign-key");
+    }
+    if (signKeyPem.empty()) {
+        throw EPublishError("signing needs --sign-key");
+    }
+    CheckSigningKeys(outDir, AllKeys(signKeyPem, moreSignKeyPems));
+    return model;
+}
+
 void CheckStamps(const TPublishOptions& options) {
     const auto check = [](const std::string& stamp, const std::string& what) {
         if (!IsPublicationStamp(stamp)) {
@@ -391,6 +417,9 @@ TPublishResult Publish(const TPublishOptions& options) {
     const std::vector<std::string> types = TypeFolders(options);
     CheckDeltaBases(options);
     const bool sign = !options.SignKeyPem.empty();
+    if (sign) {
+        CheckSigningKeys(options.OutDir, AllKeys(options.SignKeyPem, options.MoreSignKeyPems));
+    }
     TDescriptorModel model;
     model.Check = options.Check;
     if (sign) {
@@ -466,17 +495,7 @@ void Resign(const std::string& outDir, const std::string& signKeyPem,
             const std::vector<std::string>& moreSignKeyPems, int expiresDays,
             std::chrono::system_clock::time_point now) {
     const fs::path out(outDir);
-    const std::optional<std::string> bytes = km::ReadWholeFile((out / kDescriptorName).string());
-    if (!bytes) {
-        throw EPublishError("No descriptor to sign in " + outDir);
-    }
-    TDescriptorModel model = ReadDescriptorModel(*bytes);
-    if (model.Published.empty()) {
-        throw EPublishError(outDir + " holds an unsigned release; publish it with --sign-key");
-    }
-    if (signKeyPem.empty()) {
-        throw EPublishError("resign needs --sign-key");
-    }
+    TDescriptorModel model = SignedRelease(outDir, signKeyPem, moreSignKeyPems);
     model.Expires = ExpiryTime(expiresDays, now);
     // Every package stays as it is: only the descriptor and its signatures
     // are written.
@@ -485,6 +504,33 @@ void Resign(const std::string& outDir, const std::string& signKeyPem,
         all.insert(entry.Type);
     }
     PutReleaseInPlace(out, model, signKeyPem, moreSignKeyPems, all);
+}
+
+void Halt(const std::string& outDir, const std::set<std::string>& types,
+          const std::string& signKeyPem, const std::vector<std::string>& moreSignKeyPems,
+          int expiresDays, std::chrono::system_clock::time_point now) {
+    TDescriptorModel model = SignedRelease(outDir, signKeyPem, moreSignKeyPems);
+    std::set<std::string> all;
+    for (TPackageEntry& entry : model.Entries) {
+        all.insert(entry.Type);
+        if (types.contains(entry.Type)) {
+            entry.Rollout = {};
+            entry.Rollout.Present = true;
+            entry.Rollout.Halted = true;
+            entry.Critical = false;
+        }
+    }
+    for (const std::string& type : types) {
+        if (!all.contains(type)) {
+            throw EPublishError("The release in " + outDir + " has no " + type + " to halt");
+        }
+    }
+    const std::optional<std::chrono::sys_seconds> before = qb::ParsePublishedTime(model.Published);
+    const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    model.Published = qb::PublishedTimeOf(
+        before && *before >= seconds ? *before + std::chrono::seconds(1) : seconds);
+    model.Expires = ExpiryTime(expiresDays, now);
+    PutReleaseInPlace(fs::path(outDir), model, signKeyPem, moreSignKeyPems, all);
 }
 
 std::string CurrentDateStamp() {

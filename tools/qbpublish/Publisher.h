@@ -112,6 +112,17 @@ void Resign(const std::string& outDir, const std::string& signKeyPem,
             const std::vector<std::string>& moreSignKeyPems, int expiresDays,
             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// Halts types in the release in outDir: nobody new takes them (each gets
+// <rollout><halted/></rollout>, and a critical mark ends, as --halt does),
+// published anew now (never before the release's own published time, so
+// that products take it and the release before can no longer be replayed),
+// signed with a new expiry; nothing else changes. EPublishError as Resign,
+// and for a type the release does not name.
+void Halt(const std::string& outDir, const std::set<std::string>& types,
+          const std::string& signKeyPem, const std::vector<std::string>& moreSignKeyPems,
+          int expiresDays,
+          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Whether text may stand as a publication stamp: 1 to 32 letters, digits,
 // "-", "." or ":".
 bool IsPublicationStamp(const std::string& text);

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include "PublishError.h"
+#include "common/base/SysError.h"
+#include "common/files/Dir.h"
+#include "common/files/FileSystem.h"
+#include "common/files/StagedFile.h"
 
 namespace qbpublish {
 
@@ -33,6 +37,27 @@ void PutInPlace(const fs::path& file) {
     fs::rename(Staged(file), file, ec);
     if (ec) {
         throw EPublishError("Cannot rename " + Staged(file).string() + ": " + ec.message());
+    }
+}
+
+void ReplaceFile(const std::string& file, const std::string& text, int mode) {
+    const fs::path path = fs::absolute(file);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    const km::TDir folder = km::TDir::Open(path.parent_path().string());
+    km::TStagedFile staged;
+    int err = folder.Valid() ? staged.Create(folder.Fd()) : errno;
+    if (err == 0) {
+        err = km::WriteAll(staged.Fd(), text.data(), text.size());
+    }
+    if (err == 0 && km::Fs().Fchmod(staged.Fd(), static_cast<mode_t>(mode)) != 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = staged.Commit(path.filename().c_str(), true);
+    }
+    if (err != 0) {
+        throw EPublishError("Cannot write " + file + ": " + km::SysErrorMessage(err));
     }
 }
 

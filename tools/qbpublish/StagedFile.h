@@ -18,4 +18,9 @@ void WriteStaged(const std::filesystem::path& file, const std::string& bytes);
 // Renames the staged file into place (EPublishError when it cannot).
 void PutInPlace(const std::filesystem::path& file);
 
+// Writes text to file (mode mode) in one step, out of sight until then
+// (km::TStagedFile), its folder made where missing: nobody ever reads half
+// of it (a textfile collector, the next run). EPublishError when it cannot.
+void ReplaceFile(const std::string& file, const std::string& text, int mode);
+
 }  // namespace qbpublish

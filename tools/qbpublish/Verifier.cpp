@@ -5,6 +5,7 @@
 
 #include "DescriptorModel.h"
 #include "PublishError.h"
+#include "SignerCheck.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
 #include "common/files/WorkDir.h"
@@ -105,6 +106,19 @@ class TChecker {
     std::string fLastError;
 };
 
+// The fingerprints of the keys that made a signature in the file.
+std::string Signers(const std::string& descriptor, const std::optional<std::string>& file,
+                    const std::vector<std::string>& keys) {
+    const std::optional<std::string> text = file ? km::ReadWholeFile(*file) : std::nullopt;
+    std::vector<std::string> signers;
+    for (const std::string& key : keys) {
+        if (text && qb::CountSigningKeys(descriptor, *text, {key}) > 0) {
+            signers.push_back(key);
+        }
+    }
+    return Fingerprints(signers);
+}
+
 }  // namespace
 
 // Walks the key list in the folder as a product would, from the given roots
@@ -153,7 +167,11 @@ std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
     const std::string line = "key list version " + std::to_string(walk.Trusted.Version) + ": " +
                              std::to_string(walk.Trusted.Threshold) + " of " +
-                             std::to_string(walk.Trusted.Online.size()) + " online keys, ";
+                             std::to_string(walk.Trusted.Online.size()) + " online keys (" +
+                             Fingerprints(walk.Trusted.Online) + "), roots " +
+                             std::to_string(walk.Trusted.RootThreshold) + " of " +
+                             std::to_string(walk.Trusted.Root.size()) + " (" +
+                             Fingerprints(walk.Trusted.Root) + "), ";
     if (qb::HasExpired(walk.Trusted.Expires, now)) {
         check.Fail(line + "expired at " + walk.Trusted.Expires);
     } else {
@@ -205,7 +223,8 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& giv
             qb::PublishedTimeOf(std::chrono::system_clock::now()), model.Supersedes, "", threshold);
         switch (verdict) {
             case qb::TDescriptorVerdict::Accepted:
-                check.Ok(file + ".sig: signed by a given key, published " + model.Published);
+                check.Ok(file + ".sig: signed by " + Signers(*bytes, signatureFile, keys) +
+                         ", published " + model.Published);
                 break;
             case qb::TDescriptorVerdict::NoSignature:
                 check.Fail(file + ".sig: missing or not a signature");

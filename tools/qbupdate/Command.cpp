@@ -107,9 +107,8 @@ qb::TRunRequest Request(const TOptions& options) {
     return request;
 }
 
-// What the build trusts: its server and its keys, each as the public key
-// line "qbpublish pubkey" prints (the raw key in base64); with root keys,
-// the key list trusted now, its online keys by fingerprint.
+// What the build trusts: its server and its keys; with root keys, the key
+// list trusted now and its online keys.
 int Version() {
     std::printf("qbupdate %s\nserver %s\n", qb::ProgramVersion().c_str(),
                 qb::DefaultConfigServerRoot().c_str());
@@ -138,15 +137,17 @@ int Version() {
                             : trust == km::TTlsTrust::Pinned
                                 ? ("pin:" + qb::DefaultPinnedPublicKey()).c_str()
                                 : "none");
-    for (const std::string& key : keys) {
-        std::printf("key %s\n", km::EncodeBase64(key).c_str());
-    }
-    for (const std::string& key : roots) {
-        std::printf("root %s\n", km::EncodeBase64(key).c_str());
-    }
-    for (const std::string& key : list.Online) {
-        std::printf("online %s\n", qb::KeyFingerprint(key).c_str());
-    }
+    // Each key as its public key line and its fingerprint, the forms
+    // qbpublish pubkey prints.
+    const auto keyLines = [](const char* role, const std::vector<std::string>& raw) {
+        for (const std::string& key : raw) {
+            std::printf("%s %s %s\n", role, km::EncodeBase64(key).c_str(),
+                        qb::KeyFingerprint(key).c_str());
+        }
+    };
+    keyLines("key", keys);
+    keyLines("root", roots);
+    keyLines("online", list.Online);
     return kExitOk;
 }
 

@@ -26,11 +26,13 @@ TTypeResult DecideOffer(const TRunContext& context, const TTypeState& state,
     if (!OffersNewPackage(entry, recorded, state.TakenBack)) {
         return TTypeResult::NothingNew;
     }
-    if (const TReleaseTiming timing = ReleaseTimingOf(context, state, entry); !timing.Due) {
+    // Kept whatever comes of it: the vendor's outcome report names the
+    // practice's place in the waves.
+    report.Timing = ReleaseTimingOf(context, state, entry);
+    if (!report.Timing.Due) {
         // Its wave has not reached this practice, or the administrator
         // defers it: nothing of it moves yet.
-        report.Timing = timing;
-        return timing.DeferDays > 0 ? TTypeResult::Deferred : TTypeResult::NotYet;
+        return report.Timing.DeferDays > 0 ? TTypeResult::Deferred : TTypeResult::NotYet;
     }
     if (leftForWindow) {
         report.Url = entry.Url;

@@ -16,6 +16,7 @@
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/OutcomeReport.h"
 #include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/PracticeStatus.h"
 #include "quorbel/run/ReleaseCheck.h"
@@ -104,6 +105,29 @@ void RunTypes(TRunSetUp& setUp, const TRunDescriptors& descriptors,
     }
 }
 
+// Once everything is recorded, the vendor hears how each release it
+// offered fared (OutcomeReport.h): never from offline media, which the
+// vendor's server did not offer, and never when the machine says not to.
+void ReportOutcomes(const TRunContext& context, const TRunReport& report) {
+    const TRunRequest& request = context.Request;
+    if (!request.OnlineUpdate || !request.MediaDir.empty() || context.StopRequested() ||
+        !context.DownloadDir.Dir().Valid() || !OutcomeReportsOn(context.World.Settings)) {
+        return;
+    }
+    for (const TTypeReport& type : report.Types) {
+        // The release the outcome concerns: the one offered (a rollback
+        // records the release before it).
+        const std::string date = type.Offered.empty() ? type.Date : type.Offered;
+        const std::string outcome = OutcomeName(type.Outcome());
+        if (date.empty() || !IsReportedOutcome(outcome)) {
+            continue;
+        }
+        SendOutcomeReport(context.World.Fetcher, context.DownloadDir.Dir(), context.FetchOptions(0),
+                          request.Settings.ConfigServerRoot, context.Project,
+                          {type.Type, date, outcome, type.Timing.Place});
+    }
+}
+
 // What the product's check left of a killed run is finished first; a type
 // whose rollback cannot be finished yet is not updated, so that nothing is
 // installed over a half-restored type (the others are).
@@ -188,6 +212,7 @@ void Run(const TRunRequest& request, const TWorld& world, const TRunStop& stop,
         WritePracticeStatus(folders.Config(), folders.InstallPath(), report,
                             PublishedTimeOf(world.Clock.Now()));
     }
+    ReportOutcomes(setUp.Context(), report);
 }
 
 }  // namespace

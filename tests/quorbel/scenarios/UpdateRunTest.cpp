@@ -20,6 +20,7 @@
 #include "quorbel/model/Problem.h"
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateTypes.h"
+#include "quorbel/run/OutcomeReport.h"
 #include "quorbel/run/UpdateRun.h"
 #include "support/ZipFixture.h"
 
@@ -369,7 +370,10 @@ TEST_F(UpdateRunTest, TheDescriptorIsFetchedWithinATimeLimit) {
     EXPECT_EQ(spy.Limits["configinfo.xml"], qb::kSmallFileTimeLimit);
     size_t packages = 0;
     for (const auto& [name, limit] : spy.Limits) {
-        if (!name.starts_with("configinfo.xml")) {  // a package, under its download's name
+        // The outcome report keeps its own short limit.
+        if (name == "outcome-report") {
+            EXPECT_EQ(limit, qb::kReportTimeLimit);
+        } else if (!name.starts_with("configinfo.xml")) {  // a package, under its download's name
             ++packages;
             EXPECT_EQ(limit, std::chrono::seconds(0)) << name;
         }

@@ -2,7 +2,6 @@
 // checking a published folder, settings kept between releases.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "QbPublishRunner.h"
 #include "common/crypto/Crypto.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
@@ -21,29 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using kmtest::MakeTree;
 
-struct TExit {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string Quote(const std::string& arg) {
-    std::string quoted = "'";
-    for (const char c : arg) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
+using TExit = qbtest::TPublishExit;
 
 TExit RunQbPublish(const std::vector<std::string>& args, const fs::path& scratch) {
-    std::string command = QBPUBLISH_PATH;
-    for (const std::string& arg : args) {
-        command += " " + Quote(arg);
-    }
-    command += " >" + (scratch / "stdout").string() + " 2>" + (scratch / "stderr").string();
-    const int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, kmtest::ReadTextFile(scratch / "stdout"),
-            kmtest::ReadTextFile(scratch / "stderr")};
+    return qbtest::RunQbPublish(args, scratch);
 }
 
 class QbPublishTest : public ::testing::Test {
@@ -150,7 +131,10 @@ TEST_F(QbPublishTest, VerifyCatchesWhatWasEdited) {
     server.ServeDirectory(Out(), "/");
     const TExit served = Run({"verify", server.BaseUrl() + "/", "--key", publicLine});
     EXPECT_EQ(served.code, 0) << served.out << served.err;
-    EXPECT_NE(served.out.find(".sig: signed by a given key"), std::string::npos) << served.out;
+    const std::string print = Run({"pubkey", Key().string(), "--fingerprint"}).out;
+    EXPECT_NE(served.out.find(".sig: signed by " + print.substr(0, 16) + ", published "),
+              std::string::npos)
+        << served.out;
     for (const TCase& c : cases) {
         for (const std::string& where : {Out().string(), server.BaseUrl()}) {
             SCOPED_TRACE(std::string(c.name) + " in " + where);
@@ -495,7 +479,12 @@ TEST_F(QbPublishTest, KeyListsAreWrittenInTurnAndVerifyWalksThem) {
     const TExit first = Run({"keys", "--root-key", Key().string(), "--online", onlineLine,
                              "--threshold", "1", Out().string()});
     ASSERT_EQ(first.code, 0) << first.err;
-    EXPECT_EQ(first.out, "wrote key list version 1 to " + Out().string() + "\n");
+    const std::string vendorPrint = Run({"pubkey", Key().string(), "--fingerprint"}).out;
+    const std::string onlinePrint = Run({"pubkey", online.string(), "--fingerprint"}).out;
+    ASSERT_EQ(vendorPrint.size(), 17u) << vendorPrint;
+    EXPECT_EQ(first.out, "wrote key list version 1 to " + Out().string() +
+                             "\nroots 1 of 1: " + vendorPrint + "online 1 of 1: " + onlinePrint);
+    EXPECT_EQ(first.err, "qbpublish: warning: roots 1 of 1: losing it needs a new build\n");
     // A rotation of the root: signed by the old and the new root.
     const TExit rotated =
         Run({"keys", "--root-key", Key().string(), "--root-key", rootB.string(), "--new-root",
@@ -513,7 +502,10 @@ TEST_F(QbPublishTest, KeyListsAreWrittenInTurnAndVerifyWalksThem) {
         0);
     const TExit good = Run({"verify", Out().string(), "--root", publicLine});
     EXPECT_EQ(good.code, 0) << good.out << good.err;
-    EXPECT_NE(good.out.find("ok   key list version 2: 1 of 1 online keys, expires "),
+    EXPECT_NE(good.out.find("ok   key list version 2: 1 of 1 online keys (" +
+                            onlinePrint.substr(0, 16) + "), roots 1 of 1 (" +
+                            Run({"pubkey", rootB.string(), "--fingerprint"}).out.substr(0, 16) +
+                            "), expires "),
               std::string::npos)
         << good.out;
     // A build that needs two roots for the first list would refuse it.

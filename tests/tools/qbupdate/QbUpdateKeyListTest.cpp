@@ -15,6 +15,7 @@
 #include "KeyListWriter.h"
 #include "Publisher.h"
 #include "QbUpdateRunner.h"
+#include "Watch.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
 #include "quorbel/descriptor/Rollout.h"
@@ -107,7 +108,8 @@ class QbUpdateKeyListTest : public ::testing::Test {
         list.RootThreshold = static_cast<int>(list.Root.size());
         return list;
     }
-    // A patch release signed by signers (the first's alone in ".sig").
+    // A patch release signed by signers (the first's alone in ".sig"),
+    // whatever the key list names.
     void Publish(const std::string& date, const std::vector<const km::TEd25519Key*>& signers,
                  const std::function<void(qbpublish::TPublishOptions&)>& change = {}) {
         const fs::path source = sandbox.Root() / ("source-" + date);
@@ -123,7 +125,19 @@ class QbUpdateKeyListTest : public ::testing::Test {
         if (change) {
             change(options);
         }
+        // Signed as told, even by keys the key list does not name (which
+        // qbpublish refuses): what products do with such a release is the
+        // point here, as if it had been signed elsewhere.
+        const fs::path list = ProjectDir() / qb::KeyListName(0);
+        const fs::path aside = sandbox.Root() / "keys.json.aside";
+        const bool hidden = fs::exists(list);
+        if (hidden) {
+            fs::rename(list, aside);
+        }
         qbpublish::Publish(options);
+        if (hidden) {
+            fs::rename(aside, list);
+        }
     }
 
     kmtest::Sandbox sandbox;
@@ -154,7 +168,13 @@ TEST_F(QbUpdateKeyListTest, AVendorRotatesAnOnlineKeyAndEveryProductFollows) {
     const TExit version = RunQbUpdate({"--version"});
     EXPECT_NE(version.out.find("key-list version 1, expires "), std::string::npos) << version.out;
     EXPECT_NE(version.out.find("threshold 1 of 1\n"), std::string::npos) << version.out;
-    EXPECT_NE(version.out.find("online " + qb::KeyFingerprint(k1.PublicKey())), std::string::npos)
+    EXPECT_NE(version.out.find("online " + km::EncodeBase64(k1.PublicKey()) + " " +
+                               qb::KeyFingerprint(k1.PublicKey()) + "\n"),
+              std::string::npos)
+        << version.out;
+    EXPECT_NE(version.out.find("root " + km::EncodeBase64(rootA.PublicKey()) + " " +
+                               qb::KeyFingerprint(rootA.PublicKey()) + "\n"),
+              std::string::npos)
         << version.out;
     const std::string oldDescriptor = ReadTextFile(ProjectDir() / "configinfo.xml");
     const std::string oldSignature = ReadTextFile(ProjectDir() / "configinfo.xml.sig");
@@ -390,6 +410,41 @@ TEST_F(QbUpdateKeyListTest, DescriptorsNeedTheListsThresholdAndAnExpiry) {
     const TExit run = RunQbUpdate({});
     EXPECT_EQ(run.code, 0) << Said(run);
     EXPECT_EQ(PatchDate(), "20261201");
+}
+
+// The watch halts a release that fails too often with the keys the key
+// list names; a build that trusts only its roots takes the halt, and what
+// watch refuses to sign with (a key the list dropped) never reaches it.
+TEST_F(QbUpdateKeyListTest, AHaltTheWatchSignsIsTakenByARootedBuild) {
+    NextKeys({&k1}, 1);
+    Publish("20261202", {&k1}, [](qbpublish::TPublishOptions& options) {
+        options.Rollouts["patch"] = {true, false, "2026-12-01T00:00:00Z",
+                                     *qb::ParseWaves("1@300d")};
+    });
+    const fs::path log = sandbox.Root() / "access.log";
+    std::string lines;
+    for (int i = 0; i < 30; ++i) {
+        lines += "203.0.113.7 - - [02/Dec/2026:08:00:00 +0000] \"GET /report/" +
+                 std::string(kProject) + "/patch/20261202/" +
+                 (i % 3 == 0 ? "rolled-back" : "installed") +
+                 "?wave=0 HTTP/1.1\" 404 153 \"-\" \"QbOnlineUpdater\"\n";
+    }
+    MakeTree(sandbox.Root(), {{"access.log", lines}});
+    qbpublish::TWatchOptions watch;
+    watch.OutDir = ProjectDir().string();
+    watch.Logs = {log.string()};
+    watch.StateFile = (sandbox.Root() / "watch.json").string();
+    watch.SignKeyPem = k2.Pem();
+    EXPECT_THROW(qbpublish::Watch(watch), qbpublish::EPublishError);  // a key the list lacks
+    EXPECT_EQ(ReadTextFile(ProjectDir() / "configinfo.xml").find("<halted/>"), std::string::npos);
+    watch.SignKeyPem = k1.Pem();
+    const qbpublish::TWatchResult result = qbpublish::Watch(watch);
+    ASSERT_EQ(result.Halted, std::vector<std::string>{"patch 20261202"});
+    const TExit run = RunQbUpdate({});
+    EXPECT_EQ(run.code, 0) << Said(run);
+    EXPECT_NE(run.out.find("patch: not yet 20261202: halted by the vendor"), std::string::npos)
+        << Said(run);
+    EXPECT_EQ(PatchDate(), "-");
 }
 
 // Offline media carry the key list: a workstation that trusts none yet

@@ -185,6 +185,36 @@ TEST_F(QbUpdateRolloutTest, TheWorkstationsOfAPracticeDecideAlike) {
     EXPECT_EQ(first.code, due ? 10 : 0) << first.out;
 }
 
+// A run tells the vendor how the release fared, with the practice's place
+// in its waves rounded down to tens and nothing else; ReportOutcomes=0 on
+// the machine, a check and a release not yet due send nothing.
+TEST_F(QbUpdateRolloutTest, OutcomeReportsCarryTheWaveAndCanBeTurnedOff) {
+    KnownPractice();
+    Publish([&](qbpublish::TPublishOptions& options) {
+        options.Rollouts["patch"] = {true, false, Now(),
+                                     *qb::ParseWaves(std::to_string(Place() + 1) + "@0m,100@1d")};
+    });
+    const auto reports = [&] {
+        std::vector<std::string> targets;
+        for (const kmtest::TSeenRequest& request : server->Requests()) {
+            if (request.path.starts_with("/report/")) {
+                targets.push_back(request.target);
+            }
+        }
+        return targets;
+    };
+    ASSERT_EQ(RunOn("silent", {}, {{"ReportOutcomes", "0"}}).code, 0);
+    EXPECT_EQ(Installed("silent"), "v2");
+    ASSERT_EQ(RunOn("checking", {"--check"}).code, 10);  // the release waits
+    EXPECT_EQ(reports(), std::vector<std::string>{});
+
+    ASSERT_EQ(RunOn("reporting", {}).code, 0);
+    EXPECT_EQ(Installed("reporting"), "v2");
+    EXPECT_EQ(reports(), std::vector<std::string>{
+                             std::string("/report/") + qb::kInstallerProject + "/patch/" + kDate +
+                             "/installed?wave=" + std::to_string(Place() / 10 * 10)});
+}
+
 // The administrator's levers, each in the machine's settings: a deferral
 // without waves counts from the first sight; outside the install hours a
 // run only checks.

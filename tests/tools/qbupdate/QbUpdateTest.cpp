@@ -185,10 +185,16 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
                            kProject + "/gone.zip could not be downloaded: HTTP/1.1 404 Not Found"),
               std::string::npos)
         << run.out;
+    // Outcome reports name no version: they tell the vendor only their path.
+    size_t reports = 0;
     for (const kmtest::TSeenRequest& request : server->Requests()) {
-        EXPECT_EQ(request.Header("User-Agent"), "qbupdate/" + std::string(QB_VERSION))
+        const bool report = request.path.starts_with("/report/");
+        reports += report ? 1 : 0;
+        EXPECT_EQ(request.Header("User-Agent"),
+                  report ? std::string("QbOnlineUpdater") : "qbupdate/" + std::string(QB_VERSION))
             << request.path;
     }
+    EXPECT_EQ(reports, 3u);
 
     const TExit status = RunQbUpdate({"--status"});
     EXPECT_EQ(status.code, 0) << status.err;
