@@ -18,6 +18,7 @@
 #include "common/files/ExecuteFile.h"
 #include "common/ui/KmTimer.h"
 #include "common/ui/UtilBox.h"
+#include "quorbel/model/UpdateReport.h"
 
 std::unique_ptr<km::TThreadManager> ThreadManager;
 
@@ -155,14 +156,14 @@ void TMainForm::TimerCheckDoneTimer() {
 
 void TMainForm::ShowUpdateResult() {
     const int result = ThreadManager->GetThreadResult(qb::kUpdaterThreadId);
-    if (result > 0 && (result & 4) != 0) {
+    if (qb::ResultInstalledFollowUpPackage(result)) {
         // The install package was installed: its program finishes the job.
         km::TManagedThread* worker = ThreadManager->GetThread(qb::kUpdaterThreadId);
         const TFollowUpProgram followUp = fReadFollowUp(*worker);
         if (!followUp.Path.empty()) {
             RunFollowUpProgram(followUp);
         }
-    } else if (result == -404) {
+    } else if (qb::ResultFoundNoDescriptor(result)) {
         km::ShowMessageBox(km::Tr("Die Internet-Verbindung wurde unterbrochen oder ist zurzeit "
                                   "nicht verfügbar. \r\n\r\nZur Aktualisierung ist aktive eine "
                                   "Internetverbindung notwendig!"),

@@ -263,8 +263,8 @@ TProblem ResultProblem(const std::vector<TTypeReport>& types) {
 }
 
 bool HasFollowUp(const TRunReport& report) {
-    const int32_t code = CombinedResultCode(report);
-    return code > 0 && (code & kFollowUpBit) != 0 && !report.FollowUp.ToRun.empty();
+    return ResultInstalledFollowUpPackage(CombinedResultCode(report)) &&
+           !report.FollowUp.ToRun.empty();
 }
 
 bool RunSucceeded(const TRunReport& report) {

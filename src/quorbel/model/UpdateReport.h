@@ -19,6 +19,7 @@
 
 #include "common/files/Dir.h"
 #include "quorbel/model/Problem.h"
+#include "quorbel/model/UpdateTypes.h"
 
 namespace qb {
 
@@ -245,6 +246,19 @@ int32_t CombinedResultCode(const TRunReport& report);
 // never replaced by another code's cause), and only when no type has one,
 // the last cause of any other code but -4 (whose text is the window's own).
 TProblem ResultProblem(const std::vector<TTypeReport>& types);
+
+// What a combined result says, for whoever holds only the number (the
+// window reads it back from its worker): the install package was installed
+// (its bit is set), or no type found a descriptor (the last two types' -4:
+// the connection is missing).
+// Inline: the window reads them without linking the engine.
+inline constexpr int32_t kNoDescriptorResult = -404;
+constexpr bool ResultInstalledFollowUpPackage(int32_t combined) {
+    return combined > 0 && (combined & kFollowUpBit) != 0;
+}
+constexpr bool ResultFoundNoDescriptor(int32_t combined) {
+    return combined == kNoDescriptorResult;
+}
 
 // Whether the run installed an install package whose program waits to be
 // started.

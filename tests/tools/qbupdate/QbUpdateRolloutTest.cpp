@@ -236,7 +236,8 @@ TEST_F(QbUpdateRolloutTest, DeferralAndInstallHours) {
     // An hour that is not now: the two hours after the coming one.
     const std::string hours =
         std::to_string((local.tm_hour + 2) % 24) + "-" + std::to_string((local.tm_hour + 3) % 24);
-    run = RunOn("nightly", {}, {{"InstallHours", hours}});
+    const fs::path metrics = sandbox.Root() / "nightly.prom";
+    run = RunOn("nightly", {"--metrics", metrics.string()}, {{"InstallHours", hours}});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("outside the install hours " + hours + ": checked only"),
               std::string::npos)
@@ -245,6 +246,17 @@ TEST_F(QbUpdateRolloutTest, DeferralAndInstallHours) {
     EXPECT_NE(run.out.find("result: -101101 (checked only; waiting: patch)\n"), std::string::npos)
         << run.out;
     EXPECT_EQ(Installed("nightly"), "v1");
+    // A run that only checked leaves its record as any run does.
+    EXPECT_NE(ReadTextFile(metrics).find("qbupdate_checked_only 1\n"), std::string::npos);
+    EXPECT_NE(ReadTextFile(metrics).find(
+                  "qbupdate_type_outcome{type=\"patch\",outcome=\"checked-only\"} 1\n"),
+              std::string::npos);
+    const TExit recorded = RunOn("nightly", {"--status", "--json"});
+    EXPECT_EQ(qbtest::JsonOf(recorded.out).value("checkedOnly", false), true) << recorded.out;
+    EXPECT_EQ(qbtest::FieldOf(recorded.out, "patch", "outcome"), "checked-only") << recorded.out;
+    // Hours that are no hours are said on every run, not only under --debug.
+    run = RunOn("badhours", {}, {{"InstallHours", "25-7"}});
+    EXPECT_NE((run.out + run.err).find("InstallHours"), std::string::npos) << run.out << run.err;
 }
 
 }  // namespace

@@ -699,6 +699,53 @@ TEST_F(QbUpdateTest, ARollbackAfterAFailedSelfCheckAndByHand) {
     EXPECT_NE(check.out.find("partner: current\n"), std::string::npos) << check.out;
 }
 
+// A first release taken back on every type, then fixed by the vendor in
+// the patch alone: the unchanged dev and partner keep their date and are
+// never installed, and every output says so instead of "current".
+TEST_F(QbUpdateTest, AFirstReleaseTakenBackStaysNamedWhenOnlyThePatchIsFixed) {
+    kmtest::WriteTextFile(
+        InstallDir() / "check.sh",
+        "#!/bin/sh\nif grep -q BROKEN ../data/config/dev/d.txt; then exit 3; fi\n");
+    fs::permissions(InstallDir() / "check.sh", fs::perms(0755));
+    // One source tree, as a vendor keeps it: only the patch changes.
+    const fs::path source = sandbox.Root() / "source";
+    MakeTree(source, {{"dev/d.txt", "BROKEN"}, {"partner/p.txt", "p"}});
+    const auto publish = [this, source](const std::string& app, const std::string& date) {
+        kmtest::WriteTextFile(source / "patch/app.bin", app);
+        qbpublish::TPublishOptions options;
+        options.SourceDir = source.string();
+        options.OutDir = ProjectDir().string();
+        options.Date = date;
+        options.Check = {"check.sh", "", 20};
+        options.KeepUnchanged = true;  // as the qbpublish command does
+        qbpublish::Publish(options);
+    };
+    publish("v1", "20261213");
+    TExit run = RunQbUpdate({"--no-follow-up"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(DateOf("dev"), "");
+
+    publish("v2 fixed", "20261214");
+    run = RunQbUpdate({"--no-follow-up"});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), "v2 fixed");
+    for (const char* type : {"dev", "partner"}) {
+        SCOPED_TRACE(type);
+        EXPECT_NE(run.out.find(std::string(type) + ": 20261213 taken back "), std::string::npos)
+            << run.out;
+        const TExit check = RunQbUpdate({"--check", "--json"});
+        EXPECT_EQ(FieldOf(check.out, type, "outcome"), "taken-back") << check.out;
+        EXPECT_EQ(FieldOf(check.out, type, "date"), "") << check.out;
+        EXPECT_EQ(FieldOf(check.out, type, "offered"), "20261213") << check.out;
+        const TExit status = RunQbUpdate({"--status", "--json"});
+        EXPECT_EQ(FieldOf(status.out, type, "outcome"), "taken-back") << status.out;
+    }
+    // The install type, with nothing on offer, is the only one current.
+    EXPECT_EQ(run.out.find("current"), run.out.find("install: current") + 9) << run.out;
+    EXPECT_EQ(run.out.find("current", run.out.find("current") + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("nothing installed"), std::string::npos) << run.out;
+}
+
 // The administrator holds the patch: --check and the run leave it, both
 // saying so, until it is released.
 TEST_F(QbUpdateTest, AHeldTypeWaitsUntilReleased) {
