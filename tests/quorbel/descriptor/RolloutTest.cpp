@@ -39,19 +39,24 @@ TEST(Rollout, APracticeIsDueOnceItsWaveIsReached) {
         bool due;
         int percent;
         const char* dueAt;
+        // When the wave it is at now ends: the next wave's start, not the
+        // practice's (a practice at 50 % waits through the 10 % wave).
+        const char* nextWaveAt;
     } cases[] = {
-        {0, "2026-12-20T08:59:59Z", false, 0, "2026-12-20T09:00:00Z"},
-        {0, "2026-12-20T09:00:00Z", true, 1, "2026-12-20T09:00:00Z"},
-        {9, "2026-12-21T07:59:59Z", false, 1, "2026-12-21T08:00:00Z"},
-        {9, "2026-12-21T08:00:00Z", true, 10, "2026-12-21T08:00:00Z"},
-        {10, "2026-12-21T08:00:00Z", false, 10, "2026-12-26T08:00:00Z"},
-        {99, "2026-12-27T00:00:00Z", true, 100, "2026-12-26T08:00:00Z"},
+        {0, "2026-12-20T08:59:59Z", false, 0, "2026-12-20T09:00:00Z", "2026-12-20T09:00:00Z"},
+        {0, "2026-12-20T09:00:00Z", true, 1, "2026-12-20T09:00:00Z", "2026-12-21T08:00:00Z"},
+        {9, "2026-12-21T07:59:59Z", false, 1, "2026-12-21T08:00:00Z", "2026-12-21T08:00:00Z"},
+        {9, "2026-12-21T08:00:00Z", true, 10, "2026-12-21T08:00:00Z", "2026-12-26T08:00:00Z"},
+        {50, "2026-12-20T10:00:00Z", false, 1, "2026-12-26T08:00:00Z", "2026-12-21T08:00:00Z"},
+        {10, "2026-12-21T08:00:00Z", false, 10, "2026-12-26T08:00:00Z", "2026-12-26T08:00:00Z"},
+        {99, "2026-12-27T00:00:00Z", true, 100, "2026-12-26T08:00:00Z", ""},
     };
     for (const auto& c : cases) {
         const qb::TWaveState state = qb::WaveStateAt(rollout, c.place, c.now);
         EXPECT_EQ(state.Due, c.due) << c.place << " " << c.now;
         EXPECT_EQ(state.Percent, c.percent) << c.place << " " << c.now;
         EXPECT_EQ(state.DueAt, c.dueAt) << c.place << " " << c.now;
+        EXPECT_EQ(state.NextWaveAt, c.nextWaveAt) << c.place << " " << c.now;
     }
     const qb::TRollout halted{true, true, "", {}};
     EXPECT_FALSE(qb::WaveStateAt(halted, 0, "2030-01-01T00:00:00Z").Due);
