@@ -82,8 +82,8 @@ grep -qx '/etc/default/qbupdate' "$out/control/conffiles" || {
 }
 
 # Removing and purging on a machine where an administrator enabled the timer
-# as README says (systemctl enable makes the link), systemd not running: no
-# link of ours stays, another unit's does.
+# as docs/administrator.md says (systemctl enable makes the link), systemd not
+# running: no link of ours stays, another unit's does.
 fake="$out/root"
 mkdir -p "$fake/etc/systemd/system/timers.target.wants" "$fake/var/lib/systemd/timers"
 ln -s /usr/lib/systemd/system/qbupdate.timer "$fake/etc/systemd/system/timers.target.wants/qbupdate.timer"

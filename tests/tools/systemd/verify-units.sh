@@ -25,7 +25,8 @@ if [ -n "$out" ]; then
     echo "$out"
     exit 1
 fi
-# The sandbox, as systemd rates it: below 5 ("OK") is what README promises.
+# The sandbox, as systemd rates it: below 5 ("OK") is what docs/security.md
+# promises.
 exposure=$(systemd-analyze security --offline=true ./qbupdate.service 2>/dev/null |
     sed -n 's/^→ Overall exposure level for qbupdate.service: \([0-9.]*\).*/\1/p')
 if [ -z "$exposure" ]; then
