@@ -6,6 +6,7 @@
 
 #include "PublishError.h"
 #include "quorbel/descriptor/ConfigInfoXml.h"
+#include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/descriptor/XmlParserGuard.h"
 #include "quorbel/model/UpdateTypes.h"
 
@@ -63,58 +64,56 @@ const TPackageEntry* TDescriptorModel::Find(const std::string& type) const {
 
 std::string DescriptorXml(const TDescriptorModel& model) {
     TXmlOut out;
-    out.Start("configinfo");
+    out.Start(qb::kDescriptorElement);
     if (!model.Published.empty()) {
-        out.Element("published", model.Published);
+        out.Element(qb::kPublishedElement, model.Published);
     }
     if (!model.Supersedes.empty()) {
-        out.Element("supersedes", model.Supersedes);
+        out.Element(qb::kSupersedesElement, model.Supersedes);
     }
     if (!model.Expires.empty()) {
-        out.Element("expires", model.Expires);
+        out.Element(qb::kExpiresElement, model.Expires);
     }
     for (const TPackageEntry& entry : model.Entries) {
         // The elements older programs read come first, as they always did.
         out.Start(entry.Type.c_str());
-        out.Element("date", entry.Date);
-        out.Element("url", entry.Url);
-        out.Element("torun", entry.ToRun);
-        out.Element("runparams", entry.RunParams);
-        out.Element("sha256", entry.Sha256);
-        out.Element("size", entry.Size);
+        for (const qb::TEntryValue& value : qb::kEntryValues) {
+            out.Element(value.Element, entry.*value.Field);
+        }
         for (const std::string& mirror : entry.Mirrors) {
-            out.Element("mirror", mirror);
+            out.Element(qb::kMirrorElement, mirror);
         }
         for (const TDeltaEntry& delta : entry.Deltas) {
-            out.Start(delta.Diff ? "diffdelta" : "delta");
-            out.Element("base", delta.Base);
-            out.Element("url", delta.Url);
-            out.Element("sha256", delta.Sha256);
-            out.Element("size", delta.Size);
+            out.Start(delta.Diff ? qb::kDiffDeltaElement : qb::kDeltaElement);
+            for (const qb::TDeltaValue& value : qb::kDeltaValues) {
+                out.Element(value.Element, delta.*value.Field);
+            }
             out.End();
         }
-        if (entry.Critical) {
-            out.Start("critical");
-            out.End();
+        for (const qb::TEntryMark& mark : qb::kEntryMarks) {
+            if (entry.*mark.Field) {
+                out.Start(mark.Element);
+                out.End();
+            }
         }
         if (entry.Rollout.Present) {
-            out.Start("rollout");
+            out.Start(qb::kRolloutElement);
             if (entry.Rollout.Halted) {
-                out.Start("halted");
+                out.Start(qb::kHaltedElement);
                 out.End();
             } else {
-                out.Element("start", entry.Rollout.Start);
-                out.Element("waves", qb::WavesText(entry.Rollout.Waves));
+                out.Element(qb::kStartElement, entry.Rollout.Start);
+                out.Element(qb::kWavesElement, qb::WavesText(entry.Rollout.Waves));
             }
             out.End();
         }
         out.End();
     }
     if (model.Check.Present()) {
-        out.Start("check");
-        out.Element("program", model.Check.Program);
-        out.Element("params", model.Check.Params);
-        out.Element("timeout", std::to_string(model.Check.TimeoutSeconds));
+        out.Start(qb::kCheckElement);
+        out.Element(qb::kProgramElement, model.Check.Program);
+        out.Element(qb::kParamsElement, model.Check.Params);
+        out.Element(qb::kTimeoutElement, std::to_string(model.Check.TimeoutSeconds));
         out.End();
     }
     out.End();
@@ -127,8 +126,8 @@ TDescriptorModel ReadDescriptorModel(const std::string& bytes) {
         const std::unique_ptr<qb::TConfigInfoXml> xml = qb::TConfigInfoXml::LoadFromBytes(bytes);
         TDescriptorModel model;
         model.Published = xml->ReadPublished();
-        model.Supersedes = xml->ReadRootValue("supersedes");
-        model.Expires = xml->ReadRootValue("expires");
+        model.Supersedes = xml->ReadRootValue(qb::kSupersedesElement);
+        model.Expires = xml->ReadRootValue(qb::kExpiresElement);
         model.Check = xml->ReadCheck();
         for (const qb::TUpdateType& type : qb::kUpdateTypes) {
             const qb::TConfigInfoXmlData data = xml->ReadEntry(type.Name);

@@ -12,6 +12,7 @@
 #include "common/base/KmException.h"
 #include "common/base/TextUtil.h"
 #include "common/files/SafeName.h"
+#include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 
 namespace qb {
@@ -142,13 +143,13 @@ template <typename TLenient>
 TRollout ReadRollout(const xmlNode* element, const TLenient& lenient) {
     TRollout rollout;
     rollout.Present = true;
-    if (FirstChildElement(element, "halted") != nullptr) {
+    if (FirstChildElement(element, kHaltedElement) != nullptr) {
         rollout.Halted = true;
         return rollout;
     }
-    rollout.Start = km::Trim(lenient([&] { return ValueOf(element, "start"); }));
+    rollout.Start = km::Trim(lenient([&] { return ValueOf(element, kStartElement); }));
     const std::optional<std::vector<TWave>> waves =
-        ParseWaves(lenient([&] { return ValueOf(element, "waves"); }));
+        ParseWaves(lenient([&] { return ValueOf(element, kWavesElement); }));
     if (!IsPublishedTime(rollout.Start) || !waves || waves->empty()) {
         km::DebugWarning("a rollout without a valid start or waves: halted", "ConfigInfoXml");
         rollout.Halted = true;
@@ -167,10 +168,6 @@ TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) con
     if (entry == nullptr) {
         return result;
     }
-    result.Date = ValueOf(entry, "date");
-    result.Url = ValueOf(entry, "url");
-    result.ToRun = ValueOf(entry, "torun");
-    result.RunParams = ValueOf(entry, "runparams");
     // Newer elements, which older programs never read: read so that nothing
     // in them can fail the run.
     const auto lenient = [](const auto& read) {
@@ -180,34 +177,40 @@ TConfigInfoXmlData TConfigInfoXml::ReadEntry(const std::string& xmlNodeName) con
             return std::string();
         }
     };
-    result.Sha256 = lenient([&] { return ValueOf(entry, "sha256"); });
-    result.Size = lenient([&] { return ValueOf(entry, "size"); });
+    for (const TEntryValue& value : kEntryValues) {
+        const auto read = [&] { return ValueOf(entry, value.Element); };
+        result.*value.Field = value.Lenient ? lenient(read) : read();
+    }
     for (const xmlNode* child = entry->children; child != nullptr; child = child->next) {
-        if (IsElementNamed(child, "mirror") && result.Mirrors.size() < kMaxMirrors) {
-            const std::string url = lenient([&] { return SingleText(child, "mirror"); });
+        if (IsElementNamed(child, kMirrorElement) && result.Mirrors.size() < kMaxMirrors) {
+            const std::string url = lenient([&] { return SingleText(child, kMirrorElement); });
             if (!url.empty()) {
                 result.Mirrors.push_back(url);
             }
-        } else if (IsElementNamed(child, "delta") || IsElementNamed(child, "diffdelta")) {
-            TDeltaData delta{lenient([&] { return ValueOf(child, "base"); }),
-                             lenient([&] { return ValueOf(child, "url"); }),
-                             lenient([&] { return ValueOf(child, "sha256"); }),
-                             lenient([&] { return ValueOf(child, "size"); }),
-                             IsElementNamed(child, "diffdelta")};
+        } else if (IsElementNamed(child, kDeltaElement) ||
+                   IsElementNamed(child, kDiffDeltaElement)) {
+            TDeltaData delta;
+            for (const TDeltaValue& value : kDeltaValues) {
+                delta.*value.Field = lenient([&] { return ValueOf(child, value.Element); });
+            }
+            delta.Diff = IsElementNamed(child, kDiffDeltaElement);
             if (!delta.Base.empty() && !delta.Url.empty() && !delta.Sha256.empty()) {
                 result.Deltas.push_back(delta);
             }
-        } else if (IsElementNamed(child, "critical")) {
-            result.Critical = true;
-        } else if (IsElementNamed(child, "rollout")) {
+        } else if (IsElementNamed(child, kRolloutElement)) {
             result.Rollout = ReadRollout(child, lenient);
+        }
+        for (const TEntryMark& mark : kEntryMarks) {
+            if (IsElementNamed(child, mark.Element)) {
+                result.*mark.Field = true;
+            }
         }
     }
     return result;
 }
 
 std::string TConfigInfoXml::ReadPublished() const {
-    return ReadRootValue("published");
+    return ReadRootValue(kPublishedElement);
 }
 
 std::string TConfigInfoXml::ReadRootValue(const std::string& name) const {
@@ -217,15 +220,15 @@ std::string TConfigInfoXml::ReadRootValue(const std::string& name) const {
 
 TCheckSpec TConfigInfoXml::ReadCheck() const {
     const xmlNode* root = xmlDocGetRootElement(fDoc->doc.get());
-    const xmlNode* check = root != nullptr ? FirstChildElement(root, "check") : nullptr;
+    const xmlNode* check = root != nullptr ? FirstChildElement(root, kCheckElement) : nullptr;
     if (check == nullptr) {
         return {};
     }
     TCheckSpec spec;
     try {
-        spec.Program = ValueOf(check, "program");
-        spec.Params = ValueOf(check, "params");
-        const std::string timeout = km::Trim(ValueOf(check, "timeout"));
+        spec.Program = ValueOf(check, kProgramElement);
+        spec.Params = ValueOf(check, kParamsElement);
+        const std::string timeout = km::Trim(ValueOf(check, kTimeoutElement));
         if (!timeout.empty() && timeout.find_first_not_of("0123456789") == std::string::npos) {
             spec.TimeoutSeconds = timeout.size() > 4
                                       ? kMaxCheckSeconds

@@ -11,6 +11,7 @@
 #include "common/files/Dir.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
+#include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/model/PracticeControl.h"
@@ -153,8 +154,9 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, const TDescriptorS
         }
     };
     const std::string published = rootValue([&] { return xml->ReadPublished(); });
-    const std::string supersedes = rootValue([&] { return xml->ReadRootValue("supersedes"); });
-    const std::string expires = rootValue([&] { return xml->ReadRootValue("expires"); });
+    const std::string supersedes =
+        rootValue([&] { return xml->ReadRootValue(kSupersedesElement); });
+    const std::string expires = rootValue([&] { return xml->ReadRootValue(kExpiresElement); });
     const std::string last = context.World.Settings.Read(lastKey, "");
     const std::string now = PublishedTimeOf(context.World.Clock.Now());
     TDescriptorVerdict verdict =
