@@ -11,8 +11,10 @@ One check per run, named by its first argument:
             entry in the journal catalogue and a row in a table of
             docs/administrator.md, and that document names no other id;
   settings  the machine values table of docs/administrator.md has one row
-            for every settings value the engine defines (k...Value = "Name"
-            below src/quorbel), and none for a value it does not define.
+            for every settings value the engine defines (TSettingValue
+            k...Value{"Name", TValueScope::Scope} below src/quorbel), read
+            from where its scope says, and none for a value it does not
+            define.
 
 Usage: check_docs.py CHECK --root SOURCE_DIR
 """
@@ -28,7 +30,10 @@ TREE_FOLDERS = ("src/", "tools/", "tests/", "data/", "docs/", "bench/", "scripts
                 "demo/", "po/", "cmake/", ".ci/")
 # Text in a path that stands for something else: a placeholder, a pattern.
 PLACEHOLDER = re.compile(r"[<>*…{}$]")
-SETTINGS_NAME = re.compile(r'constexpr const char\* k[A-Za-z]*Value = "([^"]*)"')
+SETTINGS_VALUE = re.compile(r'TSettingValue\s+k[A-Za-z]*Value\{"([^"]*)",\s*TValueScope::(\w+)\}')
+# What the table's "read from" column says for each scope.
+READ_FROM = {"Machine": "machine", "UserThenMachine": "user, then machine",
+             "SettingsRoot": "user, then machine"}
 MESSAGE_ID = re.compile(r'"([0-9a-f]{32})"')
 
 
@@ -143,17 +148,24 @@ def check_journal(root):
 
 def check_settings(root):
     engine = root / "src/quorbel"
-    names = sorted({n for f in sorted(engine.rglob("*")) if f.suffix in (".h", ".cpp")
-                    for n in SETTINGS_NAME.findall(f.read_text(encoding="utf-8"))})
+    scopes = dict(v for f in sorted(engine.rglob("*")) if f.suffix in (".h", ".cpp")
+                  for v in SETTINGS_VALUE.findall(f.read_text(encoding="utf-8")))
+    names = sorted(scopes)
     if not names:
-        return [f"no settings values (k...Value = \"Name\") below {engine}"], ""
+        return [f"no settings values (TSettingValue k...Value{{\"Name\", ...}}) below {engine}"], ""
     admin = (root / "docs/administrator.md").read_text(encoding="utf-8")
-    rows = [cells[0].strip("`") for cells in table_rows(admin, "value")]
+    table = table_rows(admin, "value")
+    rows = [cells[0].strip("`") for cells in table]
     problems = []
     for name in names:
         count = rows.count(name)
         if count != 1:
             problems.append(f"the machine values table has {count} rows for {name}, not one")
+            continue
+        said = table[rows.index(name)][1]
+        if said != READ_FROM[scopes[name]]:
+            problems.append(f"the machine values table reads {name} from \"{said}\", "
+                            f"the engine from \"{READ_FROM[scopes[name]]}\"")
     for name in sorted(set(rows) - set(names)):
         problems.append(f"the machine values table names {name}, which the engine does not define")
     return problems, f"the machine values table names each of {len(names)} settings values once"

@@ -172,10 +172,10 @@ int Status(const TOptions& options) {
         PracticeRecords(folders.Config()),
         qb::KeptVersions(qb::kInstallerProject, settings, folders.Config()),
         qb::UpdateChannel(settings),
-        qb::HeldTypesText(qb::ParseHeldTypes(settings.ReadMachine(qb::kHoldTypesValue))),
+        qb::HeldTypesText(qb::ParseHeldTypes(qb::ReadValue(settings, qb::kHoldTypesValue))),
         qb::DeferDays(settings),
-        qb::ParseInstallHours(settings.ReadMachine(qb::kInstallHoursValue))
-            ? km::Trim(settings.ReadMachine(qb::kInstallHoursValue))
+        qb::ParseInstallHours(qb::ReadValue(settings, qb::kInstallHoursValue))
+            ? km::Trim(qb::ReadValue(settings, qb::kInstallHoursValue))
             : std::string(),
         qb::MachineSettingWarnings(settings)};
     const std::optional<std::string> status = options.Json
@@ -279,7 +279,7 @@ int PracticeStatus(const TOptions& options) {
 // Holds or releases a type in the machine's HoldTypes value.
 int Hold(const TOptions& options) {
     std::set<std::string> held =
-        qb::ParseHeldTypes(qb::RealWorld().Settings.ReadMachine(qb::kHoldTypesValue));
+        qb::ParseHeldTypes(qb::ReadValue(qb::RealWorld().Settings, qb::kHoldTypesValue));
     const bool hold = !options.Hold.empty();
     const std::string type = hold ? options.Hold : options.Unhold;
     if (hold) {
@@ -287,8 +287,8 @@ int Hold(const TOptions& options) {
     } else {
         held.erase(type);
     }
-    if (!km::WriteRegString(qb::kHoldTypesValue, qb::HeldTypesText(held), qb::kProductRegistryKey,
-                            false, true)) {
+    if (!km::WriteRegString(qb::kHoldTypesValue.Name, qb::HeldTypesText(held),
+                            qb::kProductRegistryKey, false, true)) {
         std::fprintf(stderr, "qbupdate: %s\n",
                      km::Tr("die Einstellung HoldTypes der Maschine kann nicht geschrieben werden "
                             "(root?)")
@@ -462,7 +462,7 @@ std::optional<int> OutsideInstallHours(const TOptions& options) {
     }
     std::fprintf(stderr, "qbupdate: %s\n",
                  km::TrArgs("außerhalb der Installationszeiten %s: nur geprüft",
-                            {Printable(km::Trim(settings.ReadMachine(qb::kInstallHoursValue)))})
+                            {Printable(km::Trim(qb::ReadValue(settings, qb::kInstallHoursValue)))})
                      .c_str());
     TConsole console(options.Json);
     qb::TRunRecord record;

@@ -5,18 +5,18 @@
 #include "common/base/KmException.h"
 #include "common/files/Dir.h"
 #include "common/files/PathUtil.h"
-#include "common/registry/KmRegistry.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/SettingsNames.h"
+#include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
 
 std::string GetInstallDir() {
-    return km::AddPathDelimiter(km::ReadRegString(kInstallDirValue, "", kProductRegistryKey));
+    return km::AddPathDelimiter(ReadValue(RealWorld().Settings, kInstallDirValue));
 }
 
 std::string GetDatabaseDir() {
-    return km::AddPathDelimiter(km::ReadRegString(kDatabaseDirValue, "", kProductRegistryKey));
+    return km::AddPathDelimiter(ReadValue(RealWorld().Settings, kDatabaseDirValue));
 }
 
 std::string GetConfigDir() {

@@ -47,17 +47,17 @@ std::string ReadCredentials(const std::string& path) {
 
 TNetworkSettings ReadNetworkSettings(ISettingsStore& settings) {
     TNetworkSettings network;
-    const std::string proxy = km::Trim(settings.ReadMachine(kProxyValue));
+    const std::string proxy = km::Trim(ReadValue(settings, kProxyValue));
     if (proxy.starts_with("http://") || proxy.starts_with("https://")) {
         network.Proxy = proxy;
-        const std::string file = km::Trim(settings.ReadMachine(kProxyCredentialsFileValue));
+        const std::string file = km::Trim(ReadValue(settings, kProxyCredentialsFileValue));
         if (!file.empty()) {
             network.ProxyCredentials = ReadCredentials(file);
         }
     } else if (!proxy.empty()) {
         NotUsed("the proxy \"" + proxy + "\" (not an http or https address)");
     }
-    const std::string rate = km::Trim(settings.ReadMachine(kMaxRateKbValue));
+    const std::string rate = km::Trim(ReadValue(settings, kMaxRateKbValue));
     int64_t kib = 0;
     const auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(), kib);
     if (!rate.empty() && (error != std::errc() || end != rate.data() + rate.size() || kib <= 0 ||
@@ -66,7 +66,7 @@ TNetworkSettings ReadNetworkSettings(ISettingsStore& settings) {
     } else if (!rate.empty()) {
         network.MaxBytesPerSecond = kib * 1024;
         km::DebugLog("every download is held to " + std::to_string(kib) +
-                         " KiB a second from its first byte (" + kMaxRateKbValue + ")",
+                         " KiB a second from its first byte (" + kMaxRateKbValue.Name + ")",
                      "NetworkSettings");
     }
     return network;

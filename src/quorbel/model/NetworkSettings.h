@@ -9,14 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "quorbel/model/SettingsNames.h"
+
 namespace qb {
 
 class ISettingsStore;
-
-// The machine values below the product's key.
-inline constexpr const char* kProxyValue = "Proxy";
-inline constexpr const char* kProxyCredentialsFileValue = "ProxyCredentialsFile";
-inline constexpr const char* kMaxRateKbValue = "MaxRateKB";
 
 struct TNetworkSettings {
     // "http://host:port" (or https://); "" for none.

@@ -37,7 +37,7 @@ bool IsChannelName(const std::string& channel) {
 }
 
 std::string UpdateChannel(ISettingsStore& settings) {
-    const std::string channel = km::Trim(settings.ReadMachine(kUpdateChannelValue));
+    const std::string channel = km::Trim(ReadValue(settings, kUpdateChannelValue));
     if (channel.empty()) {
         return channel;
     }
@@ -55,12 +55,12 @@ std::string ChannelDescriptorName(const std::string& channel) {
 }
 
 std::string CheckUser(ISettingsStore& settings) {
-    const std::string name = km::Trim(settings.ReadMachine(kCheckUserValue));
+    const std::string name = km::Trim(ReadValue(settings, kCheckUserValue));
     return name.empty() ? kDefaultCheckUser : name;
 }
 
 bool IsHeld(ISettingsStore& settings, const std::string& type) {
-    return ParseHeldTypes(settings.ReadMachine(kHoldTypesValue)).contains(type);
+    return ParseHeldTypes(ReadValue(settings, kHoldTypesValue)).contains(type);
 }
 
 namespace {
@@ -79,7 +79,7 @@ std::optional<int> SmallNumber(const std::string& value) {
 }  // namespace
 
 int DeferDays(ISettingsStore& settings) {
-    const std::string text = settings.ReadMachine(kDeferDaysValue);
+    const std::string text = ReadValue(settings, kDeferDaysValue);
     if (km::Trim(text).empty()) {
         return 0;
     }
@@ -94,7 +94,7 @@ int DeferDays(ISettingsStore& settings) {
 }
 
 bool DeferCritical(ISettingsStore& settings) {
-    return SmallNumber(settings.ReadMachine(kDeferCriticalValue)) != 0;
+    return SmallNumber(ReadValue(settings, kDeferCriticalValue)) != 0;
 }
 
 std::optional<TInstallHours> ParseInstallHours(const std::string& text) {
@@ -111,7 +111,7 @@ std::optional<TInstallHours> ParseInstallHours(const std::string& text) {
 }
 
 bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_point now) {
-    const std::string text = settings.ReadMachine(kInstallHoursValue);
+    const std::string text = ReadValue(settings, kInstallHoursValue);
     if (km::Trim(text).empty()) {
         return true;
     }
@@ -132,18 +132,18 @@ bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_po
 
 std::vector<TProblem> MachineSettingWarnings(ISettingsStore& settings) {
     std::vector<TProblem> warnings;
-    const auto unusable = [&](const char* name, bool usable) {
-        const std::string text = km::Trim(settings.ReadMachine(name));
+    const auto unusable = [&](const TSettingValue& value, bool usable) {
+        const std::string text = km::Trim(ReadValue(settings, value));
         if (!text.empty() && !usable) {
-            warnings.push_back({TProblemId::SettingNotUsed, {name, km::PrintableText(text)}});
+            warnings.push_back({TProblemId::SettingNotUsed, {value.Name, km::PrintableText(text)}});
         }
     };
-    const std::string hours = settings.ReadMachine(kInstallHoursValue);
+    const std::string hours = ReadValue(settings, kInstallHoursValue);
     unusable(kInstallHoursValue, ParseInstallHours(hours).has_value());
-    const std::optional<int> days = SmallNumber(settings.ReadMachine(kDeferDaysValue));
+    const std::optional<int> days = SmallNumber(ReadValue(settings, kDeferDaysValue));
     unusable(kDeferDaysValue, days && *days <= 365);
     unusable(kUpdateChannelValue,
-             IsChannelName(km::Trim(settings.ReadMachine(kUpdateChannelValue))));
+             IsChannelName(km::Trim(ReadValue(settings, kUpdateChannelValue))));
     return warnings;
 }
 

@@ -11,24 +11,17 @@
 #include <vector>
 
 #include "quorbel/model/Problem.h"
+#include "quorbel/model/SettingsNames.h"
 
 namespace qb {
 
 class ISettingsStore;
-
-// The machine value below the product's key: comma-separated types that
-// stay at their recorded release until released ("patch,dev").
-inline constexpr const char* kHoldTypesValue = "HoldTypes";
 
 // The update types of a HoldTypes text (unknown names are ignored).
 std::set<std::string> ParseHeldTypes(const std::string& text);
 
 // The text that holds types (in the update types' order).
 std::string HeldTypesText(const std::set<std::string>& types);
-
-// The machine value that names the practice's channel ("beta"): its
-// descriptor is configinfo.<channel>.xml, where the vendor publishes one.
-inline constexpr const char* kUpdateChannelValue = "UpdateChannel";
 
 // Whether channel is a channel's name: 1 to 32 small letters, digits or
 // "-", starting with a letter or digit.
@@ -46,23 +39,14 @@ std::string ChannelDescriptorName(const std::string& channel);
 // it is downloaded or installed, a waiting archive neither.
 bool IsHeld(ISettingsStore& settings, const std::string& type);
 
-// The machine values that delay releases: DeferDays (a release is taken
-// that many days after it became due for this practice: after its wave
-// reached it, or, without waves, after this machine first saw it; 0 to 365)
-// and DeferCritical ("0": critical releases are not deferred).
-inline constexpr const char* kDeferDaysValue = "DeferDays";
-inline constexpr const char* kDeferCriticalValue = "DeferCritical";
-
 // The deferral in days (0 when none or not a number from 0 to 365, the
 // latter with a debug log entry), and whether it applies to a critical
 // release.
 int DeferDays(ISettingsStore& settings);
 bool DeferCritical(ISettingsStore& settings);
 
-// The machine value InstallHours ("18-7": from 18:00 to 7:00 local time):
-// unattended runs install only then and only check outside.
-inline constexpr const char* kInstallHoursValue = "InstallHours";
-
+// The hours of InstallHours: unattended runs install only then and only
+// check outside.
 struct TInstallHours {
     int From = 0;  // 0 to 23
     int To = 0;    // 0 to 24; below From: through midnight
@@ -81,10 +65,7 @@ bool InInstallHours(ISettingsStore& settings, std::chrono::system_clock::time_po
 // --status say.
 std::vector<TProblem> MachineSettingWarnings(ISettingsStore& settings);
 
-// The machine value that names the account root runs the product's check
-// as where root may not run it itself (another account could have changed
-// the program) and the installation folder belongs to root.
-inline constexpr const char* kCheckUserValue = "CheckUser";
+// The account CheckUser names where it names none.
 inline constexpr const char* kDefaultCheckUser = "nobody";
 
 // The account CheckUser names (trimmed), kDefaultCheckUser without one.

@@ -30,8 +30,8 @@ bool IsFolder(const std::string& path) {
 }  // namespace
 
 TProblem ProductSetupProblem(ISettingsStore& settings) {
-    const std::string installDir = settings.ReadProduct(kInstallDirValue);
-    const std::string dataDir = settings.ReadProduct(kDatabaseDirValue);
+    const std::string installDir = ReadValue(settings, kInstallDirValue);
+    const std::string dataDir = ReadValue(settings, kDatabaseDirValue);
     if (installDir.empty()) {
         return {TProblemId::NoInstallFolder, {}};
     }
@@ -47,8 +47,8 @@ TProblem ProductSetupProblem(ISettingsStore& settings) {
 }
 
 TProductFolders::TProductFolders(ISettingsStore& settings)
-    : fInstallPath(km::AddPathDelimiter(settings.ReadProduct(kInstallDirValue))) {
-    const std::string dataDir = km::AddPathDelimiter(settings.ReadProduct(kDatabaseDirValue));
+    : fInstallPath(km::AddPathDelimiter(ReadValue(settings, kInstallDirValue))) {
+    const std::string dataDir = km::AddPathDelimiter(ReadValue(settings, kDatabaseDirValue));
     // A folder that is not absolute would be relative to whatever the
     // current folder is: never one of the product's.
     if (IsAbsolute(dataDir)) {

@@ -1,6 +1,7 @@
 #include "quorbel/model/SettingsNames.h"
 
 #include "quorbel/model/Product.h"
+#include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
 namespace {
@@ -11,6 +12,18 @@ std::string ProjectAndType(const std::string& project, const std::string& type) 
 }
 
 }  // namespace
+
+std::string ReadValue(ISettingsStore& settings, const TSettingValue& value) {
+    switch (value.Scope) {
+        case TValueScope::Machine:
+            return settings.ReadMachine(value.Name);
+        case TValueScope::UserThenMachine:
+            return settings.ReadProduct(value.Name);
+        case TValueScope::SettingsRoot:
+            return settings.Read(value.Name, "");
+    }
+    return {};
+}
 
 std::string LastConfigUpdateRegKey(const std::string& project, const std::string& type) {
     return "lastconfigupdate" + ProjectAndType(project, type);

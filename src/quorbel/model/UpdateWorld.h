@@ -77,6 +77,8 @@ class IFetcher {
                                const std::function<bool()>& shouldStop) = 0;
 };
 
+// Named values are read through ReadValue (SettingsNames.h), which calls
+// the read their declared scope names.
 class ISettingsStore {
   public:
     virtual ~ISettingsStore() = default;

@@ -21,7 +21,7 @@ constexpr const char* kAnswerName = "outcome-report";
 }  // namespace
 
 bool OutcomeReportsOn(ISettingsStore& settings) {
-    return km::Trim(settings.ReadMachine(kReportOutcomesValue)) != "0";
+    return km::Trim(ReadValue(settings, kReportOutcomesValue)) != "0";
 }
 
 bool IsReportedOutcome(const std::string& outcome) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateWorld.h"
 
 namespace km {
@@ -27,10 +28,6 @@ class TDir;
 namespace qb {
 
 class ISettingsStore;
-
-// The machine value below the product's key that turns the reports off
-// ("0"); every other value, and none, leaves them on.
-inline constexpr const char* kReportOutcomesValue = "ReportOutcomes";
 
 // How long a report may take at most, all of it, and the most bytes of an
 // answer taken (the answer is never read).

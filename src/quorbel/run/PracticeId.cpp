@@ -10,13 +10,13 @@
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "quorbel/integrity/TrustedEntries.h"
+#include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PracticeStatus.h"
 
 namespace qb {
 namespace {
 
 constexpr const char* kIdFile = "practice.id";
-constexpr const char* kIdValue = "practiceid";
 constexpr size_t kIdDigits = 32;
 
 std::optional<std::string> ValidId(const std::optional<std::string>& text) {
@@ -89,7 +89,7 @@ std::optional<std::string> KeptPracticeId(const TRunContext& context) {
         const TSharedFolder found = LookAtSharedFolder(config, kPracticeStatusFolder);
         return found.Held.Valid() ? ReadIdIn(found.Held) : std::nullopt;
     }
-    return ValidId(context.World.Settings.Read(kIdValue, ""));
+    return ValidId(ReadValue(context.World.Settings, kPracticeIdValue));
 }
 
 std::string PracticeId(const TRunContext& context) {
@@ -106,11 +106,12 @@ std::string PracticeId(const TRunContext& context) {
                          "PracticeId");
     }
     // The machine's, where no data folder is, or its id cannot be kept.
-    if (const std::optional<std::string> id = ValidId(context.World.Settings.Read(kIdValue, ""))) {
+    if (const std::optional<std::string> id =
+            ValidId(ReadValue(context.World.Settings, kPracticeIdValue))) {
         return *id;
     }
     const std::string id = NewId();
-    context.World.Settings.Write(kIdValue, id);
+    context.World.Settings.Write(kPracticeIdValue.Name, id);
     return id;
 }
 

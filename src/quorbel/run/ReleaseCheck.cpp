@@ -523,7 +523,7 @@ std::vector<TUnfinishedRollback> FinishPendingChecks(const std::string& project,
         }
     }
     // Kept versions go after the days set.
-    const std::string daysText = settings.Read(kKeepPreviousDaysValue, "");
+    const std::string daysText = ReadValue(settings, kKeepPreviousDaysValue);
     int days = kDefaultKeepDays;
     if (!daysText.empty() && daysText.size() < 5 &&
         daysText.find_first_not_of("0123456789") == std::string::npos) {

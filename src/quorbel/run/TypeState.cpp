@@ -32,13 +32,13 @@ TTypeState TypeStateOf(const std::string& project, ISettingsStore& settings, con
         return state;
     }
     if (IsHeld(settings, type)) {
-        state.Ignored.emplace_back(kHoldTypesValue);
+        state.Ignored.emplace_back(kHoldTypesValue.Name);
     }
     if (DeferDays(settings) > 0) {
-        state.Ignored.emplace_back(kDeferDaysValue);
+        state.Ignored.emplace_back(kDeferDaysValue.Name);
     }
     if (!UpdateChannel(settings).empty()) {
-        state.Ignored.emplace_back(kUpdateChannelValue);
+        state.Ignored.emplace_back(kUpdateChannelValue.Name);
     }
     state.Record = LoadPracticeRecord(config, project, type);
     if (!state.Record) {

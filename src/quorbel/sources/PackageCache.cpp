@@ -51,7 +51,7 @@ int64_t Allocated(const struct stat& st) {
 }  // namespace
 
 int64_t PackageCacheBound(ISettingsStore& settings) {
-    const std::string text = settings.Read(kPackageCacheMaxMbValue, "");
+    const std::string text = ReadValue(settings, kPackageCacheMaxMbValue);
     int64_t mib = kDefaultPackageCacheMiB;
     if (!text.empty() && text.size() < 9 &&
         text.find_first_not_of("0123456789") == std::string::npos) {

@@ -26,7 +26,7 @@ std::vector<TSource> SourcesOf(const TRunContext& context, const TConfigInfoXmlD
     }
     std::vector<TSource> sources;
     const bool digest = IsSha256Hex(entry.Sha256);
-    const std::string local = context.World.Settings.ReadProduct(kPackageSourceValue);
+    const std::string local = ReadValue(context.World.Settings, kPackageSourceValue);
     const bool address = local.starts_with("http://") || local.starts_with("https://");
     if (!local.empty() && !address) {
         invalid = {TProblemId::PracticeSourceInvalid, {local}};
