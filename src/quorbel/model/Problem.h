@@ -7,6 +7,7 @@
 // never translates.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,8 @@
 
 namespace qb {
 
+// Each id has one row in the problem table (ProblemRows below): its name,
+// its arguments and its text.
 enum class TProblemId {
     None,
     // {text}: a text of the system or of a library, shown as it is.
@@ -152,6 +155,48 @@ std::string ProblemText(const TProblem& problem);
 // The problem's German text, the catalogue's key (what the window shows
 // without a catalogue): for the worker's CustomReturnValue.
 std::string ProblemTextGerman(const TProblem& problem);
+
+// The one table of problems: for each id its name for scripts, how many
+// arguments it takes, how its text is made, and its German text (the
+// message catalogue's key). A new problem is an id above and a row in the
+// table.
+
+// How a problem's text is made of its German text and its arguments.
+enum class TTextForm {
+    // Each "%s" of the text takes the next argument ("" for a missing one).
+    Fill,
+    // The first argument is the whole text: a text of the system or of a
+    // library, shown as it is.
+    Verbatim,
+    // The first argument is one of a library's fixed texts, which the
+    // catalogue translates; the second follows as it is.
+    Library,
+    // The first argument follows the text, as it always did.
+    Appended,
+    // Each cause follows the text in its own words, numbered when there is
+    // more than one, in the order the sources were tried.
+    Causes,
+};
+
+struct TProblemRow {
+    TProblemId Id;
+    // Kebab-case and stable ("download-failed"); "" for None alone.
+    const char* Name;
+    // The arguments the id is raised with (its causes not counted).
+    int Args;
+    TTextForm Form;
+    // The German text; "" where the arguments are the text.
+    const char* German;
+    // Fill: the text when the first argument is empty (a holder that is not
+    // known), nullptr where the text is the same either way.
+    const char* GermanWithout = nullptr;
+};
+
+// The row of id; an id outside the enumeration gets None's.
+const TProblemRow& ProblemRow(TProblemId id);
+
+// Every row, one per id, in the ids' order.
+std::span<const TProblemRow> ProblemRows();
 
 // A short name of the problem for scripts ("download-failed", ...), one
 // for each id, and the id of a name.
