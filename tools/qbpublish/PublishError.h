@@ -2,13 +2,16 @@
 
 // What the publisher refuses or cannot do, with a message for the vendor.
 
-#include <stdexcept>
+#include <string>
+
+#include "common/base/KmException.h"
 
 namespace qbpublish {
 
-class EPublishError : public std::runtime_error {
+class EPublishError : public km::Exception {
   public:
-    using std::runtime_error::runtime_error;
+    explicit EPublishError(const std::string& message) : km::Exception(message) {}
+    KM_EXCEPTION_CLASS_NAME(EPublishError)
 };
 
 }  // namespace qbpublish

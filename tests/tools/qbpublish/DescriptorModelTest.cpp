@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PublishError.h"
+#include "common/base/KmException.h"
 #include "quorbel/descriptor/Rollout.h"
 
 namespace {
@@ -141,8 +142,17 @@ TEST(DescriptorModel, ReadsBackWhatItWrote) {
     }
 }
 
+// The publisher's refusal is one of the project's exceptions: a caller of
+// the library that catches the family catches it, under its own name.
 TEST(DescriptorModel, RefusesWhatIsNoDescriptor) {
-    EXPECT_THROW(qbpublish::ReadDescriptorModel("<configinfo><patch>"), qbpublish::EPublishError);
+    try {
+        qbpublish::ReadDescriptorModel("<configinfo><patch>");
+        ADD_FAILURE() << "no refusal";
+    } catch (const km::Exception& e) {
+        EXPECT_STREQ(e.ClassName(), "EPublishError");
+        EXPECT_EQ(km::ExceptionClassName(e), "EPublishError");
+        EXPECT_TRUE(e.Message().starts_with("Not a descriptor: ")) << e.Message();
+    }
 }
 
 }  // namespace
