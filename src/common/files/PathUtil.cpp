@@ -21,6 +21,7 @@
 #include "common/files/Dir.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Ownership.h"
 
 namespace km {
 namespace {
@@ -73,7 +74,7 @@ std::string PrivateTempDirName() {
 
 // Whether the folder st is this user's, open to nobody else.
 bool IsPrivateFolder(const struct stat& st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+    return S_ISDIR(st.st_mode) && HasOwnership(st, TOwnership::Private);
 }
 
 // The usual folder held and checked, or invalid with why set. Another

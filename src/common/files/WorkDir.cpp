@@ -14,6 +14,7 @@
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Ownership.h"
 #include "common/files/PathUtil.h"
 
 namespace km {
@@ -24,7 +25,7 @@ namespace {
 TDir HoldNewFolder(const TDir& parent, const std::string& name) {
     TDir dir = parent.Sub(name);
     struct stat st {};
-    if (!dir.Valid() || dir.Stat(st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0 ||
+    if (!dir.Valid() || dir.Stat(st) != 0 || !HasOwnership(st, TOwnership::Private) ||
         ::flock(dir.Fd(), LOCK_EX | LOCK_NB) != 0) {
         return {};
     }
@@ -140,7 +141,7 @@ void RemoveStaleWorkDirs(const TDir& dir, const std::string& prefix, std::chrono
         const TDir held = dir.Sub(name);
         struct stat st {};
         if (!held.Valid() || ::flock(held.Fd(), LOCK_EX | LOCK_NB) != 0 || held.Stat(st) != 0 ||
-            st.st_uid != ::geteuid()) {
+            !IsOwnedByUs(st)) {
             continue;  // not a real folder of this user's runs, or a live run holds it
         }
         const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);

@@ -9,6 +9,7 @@
 
 #include "common/base/KmDebug.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Ownership.h"
 #include "common/files/PathUtil.h"
 
 namespace qb {
@@ -80,10 +81,10 @@ TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string&
         why = "it is not a regular file";
         return TJournalRead::Refused;
     }
-    if (st.st_uid != ::geteuid()) {
+    if (!km::IsOwnedByUs(st)) {
         return TJournalRead::NotOurs;
     }
-    if ((st.st_mode & 0022) != 0) {
+    if (!km::HasOwnership(st)) {
         why = "another user may have written it";
         return TJournalRead::Refused;
     }
@@ -186,7 +187,7 @@ void Refuse(const km::TDir& dir, const std::string& name, const std::string& why
 // seen by root): its copy waits for its owner's next run.
 bool IsForeignJournal(const km::TDir& dir, const char* name) {
     struct stat st {};
-    return dir.StatAt(name, st) == 0 && S_ISREG(st.st_mode) && st.st_uid != ::geteuid();
+    return dir.StatAt(name, st) == 0 && S_ISREG(st.st_mode) && !km::IsOwnedByUs(st);
 }
 
 // The journal name in dir, when there is one that may be acted on.

@@ -13,6 +13,7 @@
 #include "common/base/SystemAccount.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Ownership.h"
 
 namespace qb {
 namespace {
@@ -20,14 +21,6 @@ namespace {
 void Refuse(const std::string& archiveFile, const std::string& reason) {
     km::DebugWarning("package archive " + archiveFile + " left alone: " + reason,
                      "OpenTrustedArchive");
-}
-
-bool OursOrRoots(const struct stat& st) {
-    return st.st_uid == ::geteuid() || st.st_uid == 0;
-}
-
-bool MayBeTrusted(const struct stat& st) {
-    return OursOrRoots(st) && (st.st_mode & 0022) == 0;
 }
 
 // Whether the account owner belongs to the group (a product user, where
@@ -65,17 +58,17 @@ km::TUniqueFd OpenTrustedArchive(const km::TDir& folder, const std::string& name
         Refuse(folder.PathOf(name), "it is not a regular file");
         return {};
     }
-    if (!MayBeTrusted(st)) {
+    if (!km::HasOwnership(st)) {
         Refuse(folder.PathOf(name), "another user owns it or may write it");
         return {};
     }
     return file;
 }
 
-bool IsProductAccount(uid_t owner, const km::TDir& shared) {
+bool IsProductAccount(const struct stat& entry, const km::TDir& shared) {
     struct stat st {};
-    return owner == 0 || owner == ::geteuid() ||
-           (shared.Valid() && shared.Stat(st) == 0 && IsMember(owner, st.st_gid));
+    return km::IsOwnedByRootOrUs(entry) ||
+           (shared.Valid() && shared.Stat(st) == 0 && IsMember(entry.st_uid, st.st_gid));
 }
 
 TSharedFolder LookAtSharedFolder(const km::TDir& parent, const std::string& name) {
@@ -86,7 +79,7 @@ TSharedFolder LookAtSharedFolder(const km::TDir& parent, const std::string& name
         return folder;
     }
     const bool real = S_ISDIR(st.st_mode);
-    if (real && OursOrRoots(st)) {
+    if (real && km::IsOwnedByRootOrUs(st)) {
         folder.Trust = TSharedTrust::Own;
     } else if (real && parent.Stat(shared) == 0 && IsMember(st.st_uid, shared.st_gid)) {
         folder.Trust = TSharedTrust::Product;
@@ -113,7 +106,7 @@ km::TDir OpenSharedFolder(const km::TDir& parent, const std::string& name, bool 
     }
     struct stat st {};
     const int err = parent.StatAt(name, st);
-    if (err == 0 && S_ISDIR(st.st_mode) && OursOrRoots(st)) {
+    if (err == 0 && S_ISDIR(st.st_mode) && km::IsOwnedByRootOrUs(st)) {
         km::TDir held = parent.Sub(name);
         struct stat heldStat {};
         // What was looked at is what is held.

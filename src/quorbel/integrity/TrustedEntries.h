@@ -13,6 +13,7 @@
 // file, a folder of an account outside the product) is never entered or
 // followed, and is replaced only when a release is installed at its name.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,9 +43,9 @@ struct TSharedFolder {
     km::TDir Held;
 };
 
-// Whether owner is a product user of the held shared folder: root, this
-// user, or an account of the folder's group.
-bool IsProductAccount(uid_t owner, const km::TDir& shared);
+// Whether the entry's owner is a product user of the held shared folder: root,
+// this user, or an account of the folder's group.
+bool IsProductAccount(const struct stat& entry, const km::TDir& shared);
 
 // Looks at the folder name in the held folder parent and holds it when it
 // is Own or Product. Changes nothing, whatever stands there; an untrusted

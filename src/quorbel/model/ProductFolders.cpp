@@ -9,6 +9,7 @@
 #include "common/base/SysError.h"
 #include "common/files/FileOps.h"
 #include "common/files/FolderMode.h"
+#include "common/files/Ownership.h"
 #include "common/files/PathUtil.h"
 #include "common/files/TrustedFolder.h"
 #include "common/files/WorkDir.h"
@@ -95,7 +96,7 @@ bool TProductFolders::EnsureConfig() {
     // made it.
     if (fConfig.Valid() && fData.Valid()) {
         struct stat st {};
-        if (fConfig.Stat(st) == 0 && st.st_uid == ::geteuid()) {
+        if (fConfig.Stat(st) == 0 && km::IsOwnedByUs(st)) {
             km::FitFolderMode(fConfig.Fd(), fData.Fd());
         }
     }

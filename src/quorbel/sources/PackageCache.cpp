@@ -15,6 +15,7 @@
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
+#include "common/files/Ownership.h"
 #include "common/files/StagedFile.h"
 #include "quorbel/integrity/PackageDigest.h"
 #include "quorbel/integrity/TrustedEntries.h"
@@ -38,8 +39,7 @@ bool IsEntryName(const std::string& name) {
 // account or root that nobody else may write. Nothing else in the folder
 // counts against its bound, and nothing else stays.
 bool IsOwnFile(const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-           (st.st_mode & 0022) == 0;
+    return S_ISREG(st.st_mode) && km::HasOwnership(st);
 }
 
 // What a file takes on the disk (a sparse file takes little, whatever its
@@ -181,7 +181,7 @@ void TPackageCache::Prune(const std::set<std::string>& keep) {
         // What the product's users made for the practice (a desktop user's
         // run stores packages too) stays while it is current, though only
         // the run's own entries count and are used.
-        const bool productFile = S_ISREG(st.st_mode) && IsProductAccount(st.st_uid, fFolder);
+        const bool productFile = S_ISREG(st.st_mode) && IsProductAccount(st, fFolder);
         if (IsEntryName(name) && productFile && keep.contains(name.substr(0, 64))) {
             continue;
         }

@@ -13,6 +13,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/Ownership.h"
 #include "common/files/UniqueFd.h"
 
 namespace qb {
@@ -37,8 +38,8 @@ km::TDir HoldFolder(const km::TDir& privateTemp) {
     struct stat st {};
     // Shared while a download uses it: the clean-up of another run of this
     // user (for another product) waits for a folder nobody uses.
-    if (!folder.Valid() || folder.Stat(st) != 0 || st.st_uid != ::geteuid() ||
-        (st.st_mode & 0077) != 0 || ::flock(folder.Fd(), LOCK_SH | LOCK_NB) != 0) {
+    if (!folder.Valid() || folder.Stat(st) != 0 || !km::HasOwnership(st, km::TOwnership::Private) ||
+        ::flock(folder.Fd(), LOCK_SH | LOCK_NB) != 0) {
         return {};
     }
     return folder;
