@@ -116,7 +116,8 @@ TWalker::TStep TWalker::Step(const std::string& name, std::deque<std::string>& r
         Fail(ENOTDIR, parent.Path + " is not a folder");
         return TStep::Failed;
     }
-    if (!HeldAs(parent, TOwnership::TrustedParent)) {
+    if (!HeldAs(parent,
+                Has(kWalkNoStickyParents) ? TOwnership::Trusted : TOwnership::TrustedParent)) {
         return TStep::Failed;
     }
     const std::string path = Join(parent.Path, name);

@@ -48,6 +48,10 @@ enum TWalkFlag : unsigned {
     // others may write: the caller uses it only as the parent of what it
     // makes and checks on its own handle.
     kWalkLastIsParent = 1u << 6,
+    // With kWalkOwnerRule, a sticky folder others may write counts as
+    // nothing either: every folder on the way must be writable by nobody
+    // else, so that nobody else can have put a name or a hard link there.
+    kWalkNoStickyParents = 1u << 7,
 };
 
 struct TWalkResult {

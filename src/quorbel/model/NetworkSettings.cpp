@@ -1,16 +1,13 @@
 #include "quorbel/model/NetworkSettings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 
 #include "common/base/KmDebug.h"
-#include "common/base/SysError.h"
 #include "common/base/TextUtil.h"
 #include "common/files/FileSystem.h"
-#include "common/files/UniqueFd.h"
+#include "common/files/PathWalk.h"
 #include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
@@ -22,23 +19,28 @@ void NotUsed(const std::string& what) {
     km::DebugWarning(what + " is not used", "NetworkSettings");
 }
 
-// The first line of the file path when it is root's, a plain file reached
-// without a link, and nobody else may read or write it.
+// The first line of the file path when nobody but root and the running
+// account can have put it there or read it: reached by a walk from "/" that
+// follows no link, every folder on the way theirs and writable by nobody
+// else (a sticky folder such as /tmp too is refused: another account may
+// have made a name or a hard link there), the file theirs, a plain file
+// that nobody else may read or write.
 std::string ReadCredentials(const std::string& path) {
-    const km::TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-        NotUsed("the proxy credentials file " + path + " (" + km::SysErrorMessage(errno) + ")");
+    const km::TWalkResult walk =
+        km::WalkPath(path, km::kWalkOwnerRule | km::kWalkNoStickyParents | km::kWalkRegularFile);
+    if (!walk.Ok()) {
+        NotUsed("the proxy credentials file " + path + " (" + walk.Why + ")");
         return {};
     }
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+    struct stat st {};
+    if (::fstat(walk.Fd.Get(), &st) != 0 || (st.st_mode & 077) != 0 ||
         st.st_size > kMaxCredentials) {
         NotUsed("the proxy credentials file " + path +
-                " (it must be root's, a plain file, mode 0600 or 0400)");
+                " (it must be root's or this account's, a plain file, mode 0600 or 0400)");
         return {};
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
-    const ssize_t n = km::ReadAll(fd.Get(), text.data(), text.size());
+    const ssize_t n = km::ReadAll(walk.Fd.Get(), text.data(), text.size());
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return km::Trim(text.substr(0, text.find('\n')));
 }

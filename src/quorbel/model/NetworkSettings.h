@@ -18,17 +18,18 @@ class ISettingsStore;
 struct TNetworkSettings {
     // "http://host:port" (or https://); "" for none.
     std::string Proxy;
-    // "user:password" for the proxy, from a file only root may read; "" for
-    // none.
+    // "user:password" for the proxy, from a file that only root or the
+    // running account may have put where it is and may read; "" for none.
     std::string ProxyCredentials;
     // Bytes a second a download may take at most; 0 for no cap.
     int64_t MaxBytesPerSecond = 0;
 };
 
 // The network settings in settings' machine values. A proxy that is no http
-// or https address, a credentials file that another account could read or
-// write, or a cap that is no positive whole number is not used, with a
-// debug log entry.
+// or https address, a credentials file that another account could read,
+// write or have put where it is (a link or a folder others may write
+// anywhere on its path, sticky ones too), or a cap that is no positive whole
+// number is not used, with a debug log entry.
 TNetworkSettings ReadNetworkSettings(ISettingsStore& settings);
 
 }  // namespace qb

@@ -69,6 +69,7 @@ TEST_F(PathWalkTest, FromTheRootEveryComponentCounts) {
         {"open/file", kWalkOwnerRule | kWalkRegularFile, EPERM, "", ""},  // others write on the way
         {"open/file", kWalkRegularFile, 0, "open/file", ""},
         {"sticky/file", kWalkOwnerRule | kWalkRegularFile, 0, "sticky/file", ""},
+        {"sticky/file", kWalkOwnerRule | kWalkNoStickyParents | kWalkRegularFile, EPERM, "", ""},
         {"sticky", kWalkOwnerRule | kWalkFolder, EPERM, "", ""},  // used itself
         {"sticky", kWalkOwnerRule | kWalkFolder | kWalkLastIsParent, 0, "sticky", ""},
         {"sticky/not-yet", kWalkOwnerRule | kWalkMissingOk | kWalkLastIsParent, EPERM, "", ""},

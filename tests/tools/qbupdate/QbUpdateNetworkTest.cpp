@@ -1,5 +1,5 @@
 // The network as a practice has it: a proxy the administrator names in the
-// machine's settings (with credentials from a file only root reads) and a
+// machine's settings (with credentials from a file nobody else controls) and a
 // bandwidth cap, through a real squid. Without them every request goes
 // direct, whatever the environment's proxy variables say.
 
@@ -21,6 +21,7 @@
 #include "support/Sandbox.h"
 #include "support/SquidProxy.h"
 #include "support/TestHttpServer.h"
+#include "support/TrustedBase.h"
 
 namespace {
 
@@ -107,41 +108,63 @@ TEST_F(QbUpdateNetworkTest, AFailureThroughTheProxyNamesItAndTheDebugLogNamesThe
 }
 
 // A proxy that asks for credentials: without them the run fails and says
-// why; with a file only root may read, it goes through. A file others could
-// read is not used.
-TEST_F(QbUpdateNetworkTest, ProxyCredentialsComeFromAFileOnlyRootReads) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the credentials file must be root's";
-    }
+// why; with a file only root or the running account may have put there and
+// may read, it goes through. Any other file is not used (the proxy refuses
+// the run), and --debug says why: one others could read, one reached through
+// a link at its name or on its way, one in a folder others may write.
+TEST_F(QbUpdateNetworkTest, ProxyCredentialsComeFromAFileNobodyElseControls) {
     const kmtest::SquidProxy proxy({.Credentials = "practice:s3cret"});
     if (!proxy.Available()) {
         GTEST_SKIP() << proxy.Problem();
     }
-    const fs::path file = sandbox.Root() / "proxy-credentials";
-    kmtest::WriteTextFile(file, "practice:s3cret\n");
+    std::string why;
+    const fs::path base = kmtest::TrustedBase(why);
+    if (base.empty()) {
+        GTEST_SKIP() << "the build tree is no place for a credentials file: " << why;
+    }
+    const kmtest::TempDir dir(base);
+    const fs::path own = dir.Path() / "own";
+    kmtest::WriteTextFile(own / "credentials", "practice:s3cret\n");
+    fs::permissions(own / "credentials", fs::perms::owner_read | fs::perms::owner_write);
+    kmtest::WriteTextFile(own / "readable", "practice:s3cret\n");
+    fs::permissions(own / "readable", fs::perms::owner_read | fs::perms::others_read);
+    fs::create_symlink(own / "credentials", own / "link");
+    fs::create_directory_symlink(own, dir.Path() / "linked");
+    kmtest::WriteTextFile(dir.Path() / "open/credentials", "practice:s3cret\n");
+    fs::permissions(dir.Path() / "open/credentials",
+                    fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir.Path() / "open", fs::perms::all);
     const struct {
         const char* station;
-        bool withFile;
-        fs::perms mode;
+        std::string file;  // "" for none
         int code;
+        const char* why;  // in the debug log
     } cases[] = {
-        {"none", false, fs::perms::owner_read | fs::perms::owner_write, 3},
-        {"readable by others", true, fs::perms::owner_read | fs::perms::others_read, 3},
-        {"root's alone", true, fs::perms::owner_read | fs::perms::owner_write, 0},
+        {"none", "", 3, ""},
+        {"readable by others", (own / "readable").string(), 3, "mode 0600 or 0400"},
+        {"a link", (own / "link").string(), 3, "/own/link is a link"},
+        {"through a link", (dir.Path() / "linked/credentials").string(), 3, "/linked is a link"},
+        {"in an open folder", (dir.Path() / "open/credentials").string(), 3,
+         "/open may be written by other accounts"},
+        {"nobody else's", (own / "credentials").string(), 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.station);
-        fs::permissions(file, c.mode);
         std::vector<std::pair<std::string, std::string>> values{{"Proxy", proxy.Url()}};
-        if (c.withFile) {
-            values.emplace_back("ProxyCredentialsFile", file.string());
+        if (!c.file.empty()) {
+            values.emplace_back("ProxyCredentialsFile", c.file);
         }
-        const TExit run = RunOn(c.station, values);
+        const TExit run = RunOn(c.station, values, {"--no-follow-up", "--debug"});
         EXPECT_EQ(run.code, c.code) << run.out << run.err;
         if (c.code != 0) {
             EXPECT_NE(run.out.find("407"), std::string::npos) << run.out;
         } else {
             EXPECT_EQ(Installed(c.station), "v2");
+        }
+        if (*c.why != 0) {
+            EXPECT_NE(run.err.find("the proxy credentials file " + c.file), std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
         }
     }
 }
