@@ -67,8 +67,9 @@ void CheckNetwork(qb::ISettingsStore& settings) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kmfuzz::SplitParts(data, size, 9);
     // A file of the scratch folder only: a path from the input could name a
-    // device whose opening does something.
-    const std::string credentials = kmfuzz::FreshFolder("settings") + "/proxy-credentials";
+    // device whose opening does something. Not below the sticky temporary
+    // folder, where no credentials file counts.
+    const std::string credentials = kmfuzz::FreshTrustedFolder("settings") + "/proxy-credentials";
     kmfuzz::WriteFileAt(credentials, parts[8]);
     ::chmod(credentials.c_str(), 0600);
 
