@@ -12,11 +12,11 @@
 #include "Report.h"
 #include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
-#include "common/base/TrustedPath.h"
 #include "common/files/Dir.h"
 #include "common/files/FileOps.h"
 #include "common/files/FileSystem.h"
 #include "common/files/StagedFile.h"
+#include "common/files/TrustedPath.h"
 #include "common/files/UniqueFd.h"
 
 namespace qbupdate {

@@ -17,11 +17,11 @@
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
 #include "common/base/SysError.h"
-#include "common/base/TrustedPath.h"
 #include "common/files/Dir.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 #include "common/files/Ownership.h"
+#include "common/files/TrustedPath.h"
 
 namespace km {
 namespace {

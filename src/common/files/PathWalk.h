@@ -17,42 +17,42 @@
 
 namespace km {
 
-enum TWalkFlag : unsigned {
-    // Every component (the start "/" of an absolute path included, a folder
-    // made on the way too) must be root's or the running account's and
-    // writable by nobody else; a sticky folder of theirs that others may
-    // write (as /tmp) counts only as a parent of the rest (km::TOwnership).
-    kWalkOwnerRule = 1u << 0,
-    // With kWalkOwnerRule, an absolute walk follows a link whose owner is
-    // root or the running account (its folder passed the rule already), its
-    // target walked in its place under the same rule. Without it, a link
-    // anywhere on the path fails the walk with ELOOP; a walk beneath a
-    // folder never follows one.
-    kWalkTrustedLinks = 1u << 1,
-    // The last component must be a folder (ENOTDIR); the result is open
-    // O_RDONLY | O_DIRECTORY.
-    kWalkFolder = 1u << 2,
-    // The last component must be a regular file (EISDIR or EINVAL); the
-    // result is open O_RDONLY | O_NONBLOCK. Without kWalkFolder or
-    // kWalkRegularFile the result is an O_PATH handle of whatever is there.
-    kWalkRegularFile = 1u << 3,
-    // Missing components are made as folders (mode as given, the umask
-    // applies) and then walked as if they had been there.
-    kWalkMakeFolders = 1u << 4,
-    // A missing component ends the walk without failing it: the result is
-    // the folder reached, and Missing holds the rest. The rest could be made
-    // there by anybody first, so with kWalkOwnerRule that folder must not be
-    // writable by others at all.
-    kWalkMissingOk = 1u << 5,
-    // With kWalkOwnerRule, the last component itself may be a sticky folder
-    // others may write: the caller uses it only as the parent of what it
-    // makes and checks on its own handle.
-    kWalkLastIsParent = 1u << 6,
-    // With kWalkOwnerRule, a sticky folder others may write counts as
-    // nothing either: every folder on the way must be writable by nobody
-    // else, so that nobody else can have put a name or a hard link there.
-    kWalkNoStickyParents = 1u << 7,
-};
+// What a walk asks of the path: the flags below, or-ed together.
+
+// Every component (the start "/" of an absolute path included, a folder
+// made on the way too) must be root's or the running account's and
+// writable by nobody else; a sticky folder of theirs that others may
+// write (as /tmp) counts only as a parent of the rest (km::TOwnership).
+inline constexpr unsigned kWalkOwnerRule = 1u << 0;
+// With kWalkOwnerRule, an absolute walk follows a link whose owner is
+// root or the running account (its folder passed the rule already), its
+// target walked in its place under the same rule. Without it, a link
+// anywhere on the path fails the walk with ELOOP; a walk beneath a
+// folder never follows one.
+inline constexpr unsigned kWalkTrustedLinks = 1u << 1;
+// The last component must be a folder (ENOTDIR); the result is open
+// O_RDONLY | O_DIRECTORY.
+inline constexpr unsigned kWalkFolder = 1u << 2;
+// The last component must be a regular file (EISDIR or EINVAL); the
+// result is open O_RDONLY | O_NONBLOCK. Without kWalkFolder or
+// kWalkRegularFile the result is an O_PATH handle of whatever is there.
+inline constexpr unsigned kWalkRegularFile = 1u << 3;
+// Missing components are made as folders (mode as given, the umask
+// applies) and then walked as if they had been there.
+inline constexpr unsigned kWalkMakeFolders = 1u << 4;
+// A missing component ends the walk without failing it: the result is
+// the folder reached, and Missing holds the rest. The rest could be made
+// there by anybody first, so with kWalkOwnerRule that folder must not be
+// writable by others at all.
+inline constexpr unsigned kWalkMissingOk = 1u << 5;
+// With kWalkOwnerRule, the last component itself may be a sticky folder
+// others may write: the caller uses it only as the parent of what it
+// makes and checks on its own handle.
+inline constexpr unsigned kWalkLastIsParent = 1u << 6;
+// With kWalkOwnerRule, a sticky folder others may write counts as
+// nothing either: every folder on the way must be writable by nobody
+// else, so that nobody else can have put a name or a hard link there.
+inline constexpr unsigned kWalkNoStickyParents = 1u << 7;
 
 struct TWalkResult {
     // What the walk reached (see the flags); invalid when it failed.

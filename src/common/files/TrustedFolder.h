@@ -9,11 +9,12 @@
 
 namespace km {
 
-// Holds the folder path when ResolveTrustedPath accepts it: then walked from
-// "/" again, one component at a time without following any link, each
-// component checked on its own handle (root's or the effective user's,
-// writable by nobody else but a sticky parent), the missing ones made with
-// mode 0755 when create is true. Invalid, with why set, otherwise.
+// Holds the folder path when it lies where ResolveTrustedPath would accept
+// it: walked once from "/" by km::WalkPath, each component checked on its
+// own handle (root's or the effective user's, writable by nobody else but a
+// sticky parent; a link of theirs followed), the missing ones made with
+// mode 0755 when create is true and checked in turn. Invalid, with why set,
+// otherwise.
 TDir OpenTrustedFolder(const std::string& path, bool create, std::string& why);
 
 }  // namespace km

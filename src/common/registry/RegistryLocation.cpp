@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/base/TextUtil.h"
-#include "common/base/TrustedPath.h"
+#include "common/files/TrustedPath.h"
 
 namespace km {
 namespace {

@@ -18,8 +18,8 @@
 #include "common/base/SystemAccount.h"
 #include "common/base/TextUtil.h"
 #include "common/base/Translate.h"
-#include "common/base/TrustedPath.h"
 #include "common/files/ExecuteFile.h"
+#include "common/files/TrustedPath.h"
 #include "common/files/UniqueFd.h"
 
 namespace qb {

@@ -13,7 +13,7 @@
 
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
-#include "common/base/TrustedPath.h"
+#include "common/files/TrustedPath.h"
 #include "common/registry/RegistryLocation.h"
 #include "common/registry/RegistryStore.h"
 #include "support/Sandbox.h"

@@ -12,16 +12,16 @@
 namespace km {
 
 // path (absolute) resolved, when it lies where only root and the running
-// user can change anything: walked from "/" one component at a time, every
-// existing component (every folder on the way, and every link met, which
-// is then resolved in turn) belongs to root or the effective user, and no
-// folder on the way is writable by anybody else; a sticky folder (as /tmp)
-// may be writable by others when it is a parent of what is used (parentOnly:
-// path itself is such a parent). Components that do not exist yet do not
-// count; the folder they would be made in must then not be writable by
-// others. The result names the same place without any link, so that what
-// was checked is what gets used; nothing, with why (when given) set, when
-// the path is not trusted.
+// user can change anything: walked from "/" by km::WalkPath, every existing
+// component (every folder on the way, what path names, and every link met,
+// which is then resolved in turn) belongs to root or the effective user,
+// and none is writable by anybody else; a sticky folder (as /tmp) may be
+// writable by others when it is a parent of what is used (parentOnly: path
+// itself is such a parent). Components that do not exist yet do not count;
+// the folder they would be made in must then not be writable by others.
+// The result names the same place without any link, so that what was
+// checked is what gets used; nothing, with why (when given) set, when the
+// path is not trusted.
 std::optional<std::string> ResolveTrustedPath(const std::string& path, bool parentOnly,
                                               std::string* why = nullptr);
 

@@ -1,4 +1,4 @@
-#include "common/base/TrustedPath.h"
+#include "common/files/TrustedPath.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +21,10 @@ TEST(TrustedPath, OnlyFoldersNoOtherAccountControls) {
     fs::create_directories(dir.Path() / "open");
     ::chmod((dir.Path() / "open").c_str(), 0777);
     fs::create_directory_symlink(dir.Path() / "open", dir.Path() / "link-to-open");
+    kmtest::WriteTextFile(own / "program", "#!/bin/sh\n");
+    ::chmod((own / "program").c_str(), 0755);
+    kmtest::WriteTextFile(own / "group-writable", "#!/bin/sh\n");
+    ::chmod((own / "group-writable").c_str(), 0775);
     struct TCase {
         std::string path;
         bool parentOnly;
@@ -29,10 +33,12 @@ TEST(TrustedPath, OnlyFoldersNoOtherAccountControls) {
     const TCase cases[] = {
         {own.string(), false, true},
         {(own / "not/made/yet").string(), false, true},  // made in a folder only we write
-        {"/tmp", true, true},                            // sticky, as a parent
-        {"/tmp", false, false},                          // sticky, used itself
-        {"/tmp/kelmirath-not-made-yet", true, false},    // anybody could make it first
-        {(dir.Path() / "open").string(), false, false},  // writable by all
+        {(own / "program").string(), false, true},
+        {(own / "group-writable").string(), false, false},  // what it names counts too
+        {"/tmp", true, true},                               // sticky, as a parent
+        {"/tmp", false, false},                             // sticky, used itself
+        {"/tmp/kelmirath-not-made-yet", true, false},       // anybody could make it first
+        {(dir.Path() / "open").string(), false, false},     // writable by all
         {(dir.Path() / "open/below").string(), false, false},
         {(dir.Path() / "link-to-open").string(), false, false},  // a link resolves
         {"relative/path", false, false},
