@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/files/FileSystem.h"
+#include "common/files/PathWalk.h"
 #include "common/files/SafeName.h"
 
 namespace km {
@@ -32,30 +33,6 @@ std::string TrimSlashes(const std::string& path) {
     return path.substr(start, end - start);
 }
 
-// Opens the folder rel below dir one component at a time, never through a
-// link and never upwards.
-int WalkBeneath(int dir, const std::string& rel) {
-    TUniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-    size_t start = 0;
-    while (current.Valid() && start < rel.size()) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) {
-            end = rel.size();
-        }
-        const std::string part = rel.substr(start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") {
-            continue;
-        }
-        if (part == "..") {
-            errno = EXDEV;
-            return -1;
-        }
-        current.Reset(::openat(current.Get(), part.c_str(), kDirFlags | O_NOFOLLOW));
-    }
-    return current.Release();
-}
-
 int OpenDirBeneath(int dir, const std::string& rel) {
     if (HasNulByte(rel)) {
         errno = EINVAL;
@@ -74,7 +51,14 @@ int OpenDirBeneath(int dir, const std::string& rel) {
         }
         gNoOpenat2.store(true, std::memory_order_relaxed);
     }
-    return WalkBeneath(dir, rel);
+    // An older kernel: one component at a time, never through a link and
+    // never upwards.
+    TWalkResult walk = WalkBeneath(dir, rel, kWalkFolder);
+    if (!walk.Ok()) {
+        errno = walk.Error;
+        return -1;
+    }
+    return walk.Fd.Release();
 }
 
 }  // namespace

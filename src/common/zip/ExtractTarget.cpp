@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/files/FileSystem.h"
+#include "common/files/PathWalk.h"
 #include "common/files/SafeName.h"
 
 namespace km {
@@ -97,23 +98,16 @@ int TExtractTarget::Folder(const std::string& relPath, std::vector<std::string>*
         }
         const int parent = fFolders.empty() ? fRoot.Get() : fFolders.back().Get();
         const std::string name(parts[i]);
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        TUniqueFd folder(::openat(parent, name.c_str(), kFlags));
-        if (!folder.Valid() && errno == ENOENT) {
-            if (Fs().MkdirAt(parent, name.c_str(), 0777) == 0) {
-                if (made != nullptr) {
-                    made->push_back(JoinParts(parts, i + 1));
-                }
-            } else if (errno != EEXIST) {
-                return -1;
-            }
-            folder.Reset(::openat(parent, name.c_str(), kFlags));
-        }
-        if (!folder.Valid()) {
+        TWalkResult walk = WalkBeneath(parent, name, kWalkFolder | kWalkMakeFolders, 0777);
+        if (!walk.Ok()) {
+            errno = walk.Error;
             return -1;
         }
+        if (made != nullptr && !walk.Made.empty()) {
+            made->push_back(JoinParts(parts, i + 1));
+        }
         fNames.push_back(name);
-        fFolders.push_back(std::move(folder));
+        fFolders.push_back(std::move(walk.Fd));
     }
     return fFolders.empty() ? fRoot.Get() : fFolders.back().Get();
 }

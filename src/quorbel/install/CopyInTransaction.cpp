@@ -12,6 +12,7 @@
 #include "common/files/FolderMode.h"
 #include "common/files/FreeSpace.h"
 #include "common/files/PathUtil.h"
+#include "common/files/PathWalk.h"
 #include "common/files/Trash.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/install/CopyInJournal.h"
@@ -29,23 +30,13 @@ bool Exists(const km::TDir& dir, const std::string& name) {
 // The folder relative below base, made where missing (mode 0700), never
 // through a link.
 km::TDir MakeFolders(const km::TDir& base, const std::string& relative) {
-    km::TDir current = base.Dup();
-    size_t start = 0;
-    while (current.Valid() && start < relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) {
-            end = relative.size();
-        }
-        const std::string part = relative.substr(start, end - start);
-        start = end + 1;
-        km::TDir next = current.Sub(part);
-        if (!next.Valid() && errno == ENOENT &&
-            (km::Fs().MkdirAt(current.Fd(), part.c_str(), 0700) == 0 || errno == EEXIST)) {
-            next = current.Sub(part);
-        }
-        current = std::move(next);
+    km::TWalkResult walk =
+        km::WalkBeneath(base.Fd(), relative, km::kWalkFolder | km::kWalkMakeFolders, 0700);
+    if (!walk.Ok()) {
+        errno = walk.Error;
+        return {};
     }
-    return current;
+    return {std::move(walk.Fd), base.PathOf(walk.Path)};
 }
 
 class TCopyIn {
