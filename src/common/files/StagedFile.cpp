@@ -72,6 +72,26 @@ int TStagedFile::Create(int folder) {
     });
 }
 
+int TStagedFile::Adopt(int folder, const std::string& stagedName) {
+    fFolder = folder;
+    fFd.Reset(Fs().OpenAt(folder, stagedName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (!fFd.Valid()) {
+        return errno;
+    }
+    fTempName = stagedName;
+    return 0;
+}
+
+int TStagedFile::CommitDurably(const char* name, bool replaceExisting) {
+    if (Fs().Fsync(fFd.Get()) != 0) {
+        return errno;
+    }
+    if (const int err = Commit(name, replaceExisting); err != 0) {
+        return err;
+    }
+    return Fs().Fsync(fFolder) == 0 ? 0 : errno;
+}
+
 int TStagedFile::Commit(const char* name, bool replaceExisting) {
     if (fTempName.empty()) {
         // Without a name: linking it under name is all there is to do unless
@@ -117,6 +137,19 @@ int TStagedFile::MoveTo(const char* name, bool replaceExisting) const {
     }
     Fs().UnlinkAt(fFolder, temp, 0);
     return 0;
+}
+
+int WriteStagedFile(int folder, const std::string& name, std::string_view content, mode_t mode,
+                    bool replaceExisting) {
+    TStagedFile file;
+    int err = file.Create(folder);
+    if (err == 0) {
+        err = WriteAll(file.Fd(), content.data(), content.size());
+    }
+    if (err == 0 && Fs().Fchmod(file.Fd(), mode) != 0) {
+        err = errno;
+    }
+    return err == 0 ? file.CommitDurably(name.c_str(), replaceExisting) : err;
 }
 
 }  // namespace km
