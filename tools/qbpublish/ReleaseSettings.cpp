@@ -1,13 +1,12 @@
 #include "ReleaseSettings.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 
 #include "PublishError.h"
 #include "common/base/TextUtil.h"
+#include "common/files/Dir.h"
+#include "common/files/DirTree.h"
+#include "common/files/StagedFile.h"
 
 namespace qbpublish {
 
@@ -132,13 +131,9 @@ void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settin
     if (settings.HealthTimeout > 0) {
         text += "health-timeout = " + std::to_string(settings.HealthTimeout) + "\n";
     }
-    const std::string temp = file + ".new";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool written =
-        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    if (fd < 0 || ::close(fd) != 0 || !written || std::rename(temp.c_str(), file.c_str()) != 0) {
-        ::unlink(temp.c_str());
+    const km::TPathSplit path = km::SplitPath(file);
+    const km::TDir folder = km::TDir::Open(path.Parent);
+    if (!folder.Valid() || km::WriteStagedFile(folder.Fd(), path.Name, text, 0600) != 0) {
         throw EPublishError("Cannot write the release settings " + file);
     }
 }

@@ -11,7 +11,10 @@
 
 #include "PublishError.h"
 #include "common/crypto/Crypto.h"
+#include "common/files/Dir.h"
+#include "common/files/DirTree.h"
 #include "common/files/FileOps.h"
+#include "common/files/StagedFile.h"
 
 namespace qbpublish {
 
@@ -22,16 +25,14 @@ std::string PublicKeyLine(const std::string& rawPublicKey) {
 std::string GenerateSigningKey(const std::string& keyFile) {
     const km::TEd25519Key key = km::TEd25519Key::Generate();
     const std::string pem = key.Pem();
-    const int fd =
-        ::open(keyFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    // Never half a key, and never over one: a key file exists whole or not.
+    const km::TPathSplit path = km::SplitPath(keyFile);
+    const km::TDir folder = km::TDir::Open(path.Parent);
+    const int err =
+        folder.Valid() ? km::WriteStagedFile(folder.Fd(), path.Name, pem, 0600, false) : errno;
+    if (err != 0) {
         throw EPublishError("Cannot create " + keyFile +
-                            " (it must not exist yet): " + std::strerror(errno));
-    }
-    const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
-    if (::close(fd) != 0 || !written) {
-        ::unlink(keyFile.c_str());
-        throw EPublishError("Cannot write " + keyFile);
+                            " (it must not exist yet): " + std::strerror(err));
     }
     return PublicKeyLine(key.PublicKey());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 // Files of the project folder are written under a staged name first and
-// renamed into place, so that a server never serves half a file.
+// put in place in an order (packages before the descriptor that names
+// them), each in one step (km::TStagedFile), so that a server never serves
+// half a file nor a descriptor without its packages.
 
 #include <filesystem>
 #include <string>

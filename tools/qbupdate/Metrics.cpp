@@ -140,18 +140,7 @@ bool WriteMetrics(const std::string& file, const std::string& text, std::string&
         why += ". " + FolderAdvice();
         return false;
     }
-    km::TStagedFile staged;
-    int err = staged.Create(folder.Fd());
-    if (err == 0) {
-        err = km::WriteAll(staged.Fd(), text.data(), text.size());
-    }
-    if (err == 0 && km::Fs().Fchmod(staged.Fd(), 0644) != 0) {
-        err = errno;
-    }
-    if (err == 0) {
-        err = staged.Commit(path.Name.c_str(), true);
-    }
-    if (err != 0) {
+    if (const int err = km::WriteStagedFile(folder.Fd(), path.Name, text, 0644); err != 0) {
         why = km::SysErrorMessage(err) + ": " + file;
         return false;
     }

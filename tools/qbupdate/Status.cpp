@@ -62,16 +62,8 @@ bool WriteStatus(const std::string& project, const qb::TRunRecord& record) {
     if (!folder.Valid()) {
         return false;
     }
-    const std::string text = qb::WriteRunRecord(record);
-    km::TStagedFile staged;
-    int err = staged.Create(folder.Fd());
-    if (err == 0) {
-        err = km::WriteAll(staged.Fd(), text.data(), text.size());
-    }
-    if (err == 0 && km::Fs().Fchmod(staged.Fd(), 0644) != 0) {
-        err = errno;
-    }
-    return err == 0 && staged.Commit(StatusName(project).c_str(), true) == 0;
+    return km::WriteStagedFile(folder.Fd(), StatusName(project), qb::WriteRunRecord(record),
+                               0644) == 0;
 }
 
 std::optional<std::string> StatusText(const std::string& project, const TStatusExtras& extras) {

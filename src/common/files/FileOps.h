@@ -64,9 +64,10 @@ bool DeleteDirectoryTree(const std::string& path);
 // an empty path.
 bool ForceDirectories(const std::string& path);
 
-// The suffix of the name under which MoveFileOrCopy and RenameFile write a
-// copy until it is complete. Only a process killed during the copy leaves
-// such a file behind.
+// The suffix of the name under which MoveFileOrCopy and RenameFile wrote a
+// copy until it was complete, in earlier versions (a copy is now written
+// without a name until it is whole): only a process of such a version
+// killed during the copy left such a file behind, which recovery removes.
 inline constexpr const char* kCopyPartSuffix = ".~kmcopy";
 
 // The name under which a copy of path is written until it is complete: path

@@ -91,15 +91,7 @@ TRunRecord RecordOfRun(const TRunReport& report, const std::string& installDir,
 
 int WriteStatusFolderFile(const km::TDir& folder, const std::string& name, const std::string& text,
                           bool replaceExisting) {
-    km::TStagedFile file;
-    int err = file.Create(folder.Fd());
-    if (err == 0) {
-        err = km::WriteAll(file.Fd(), text.data(), text.size());
-    }
-    if (err == 0 && km::Fs().Fchmod(file.Fd(), 0644) != 0) {
-        err = errno;
-    }
-    return err == 0 ? file.Commit(name.c_str(), replaceExisting) : err;
+    return km::WriteStagedFile(folder.Fd(), name, text, 0644, replaceExisting);
 }
 
 bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,

@@ -13,6 +13,7 @@
 #include "common/files/FileSystem.h"
 #include "common/files/PathUtil.h"
 #include "common/files/SafeName.h"
+#include "common/files/StagedFile.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/integrity/KeyList.h"
 
@@ -138,20 +139,23 @@ TFetchResult TMediaFetcher::Fetch(const std::string& url, const km::TDir& dir,
         result.Text = "not on the media " + fDir + (file.empty() ? "" : ": " + file);
         return result;
     }
-    const std::string part = name + ".part";
-    km::TUniqueFd out(dir.OpenBeneath(part, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (!out.Valid()) {
-        result.Text = km::SysErrorMessage(errno) + ": " + dir.PathOf(part);
+    // Nobody sees the copy before it is whole.
+    km::TStagedFile out;
+    int err = out.Create(dir.Fd());
+    if (err == 0 && km::Fs().Fchmod(out.Fd(), 0644) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        result.Text = km::SysErrorMessage(err) + ": " + dir.PathOf(name);
         return result;
     }
     const int64_t size =
-        CopyBounded(in.Get(), out.Get(), options.MaxBytes, onProgress, shouldStop, result);
-    if (size < 0 || out.Reset() != 0 ||
-        km::Fs().RenameAt(dir.Fd(), part.c_str(), dir.Fd(), name.c_str(), 0) != 0) {
-        if (size >= 0) {
-            result.Text = km::SysErrorMessage(errno) + ": " + dir.PathOf(name);
-        }
-        km::Fs().UnlinkAt(dir.Fd(), part.c_str(), 0);
+        CopyBounded(in.Get(), out.Fd(), options.MaxBytes, onProgress, shouldStop, result);
+    if (size < 0) {
+        return result;
+    }
+    if (const int commitErr = out.Commit(name.c_str(), true); commitErr != 0) {
+        result.Text = km::SysErrorMessage(commitErr) + ": " + dir.PathOf(name);
         return result;
     }
     result.Status = TFetchResult::TStatus::Done;

@@ -14,6 +14,7 @@
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
 #include "common/files/Ownership.h"
+#include "common/files/StagedFile.h"
 #include "common/files/UniqueFd.h"
 
 namespace qb {
@@ -95,14 +96,7 @@ void TPartialDownload::Finish(bool completed) {
         }
         return;
     }
-    const std::string temp = meta + ".new";
-    km::Fs().UnlinkAt(fFolder.Fd(), temp.c_str(), 0);
-    const km::TUniqueFd fd(km::Fs().OpenAt(
-        fFolder.Fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.Valid() ||
-        km::WriteAll(fd.Get(), fState.Validator.data(), fState.Validator.size()) != 0 ||
-        km::Fs().RenameAt(fFolder.Fd(), temp.c_str(), fFolder.Fd(), meta.c_str(), 0) != 0) {
-        km::Fs().UnlinkAt(fFolder.Fd(), temp.c_str(), 0);
+    if (km::WriteStagedFile(fFolder.Fd(), meta, fState.Validator, 0600) != 0) {
         km::Fs().UnlinkAt(fFolder.Fd(), (fKey + kPartSuffix).c_str(), 0);
     }
 }
