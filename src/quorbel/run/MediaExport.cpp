@@ -13,6 +13,7 @@
 #include "common/files/Dir.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
+#include "common/files/StagedFile.h"
 #include "common/files/TrustedFolder.h"
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/descriptor/PackageOffer.h"
@@ -188,13 +189,9 @@ std::string WriteDescriptorAndIndex(const km::TDir& work, const km::TDir& media,
             return error;
         }
     }
-    const std::string indexPart = std::string(kMediaIndexName) + ".new";
-    const km::TUniqueFd out(work.OpenBeneath(indexPart, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    const int err = out.Valid() ? km::WriteAll(out.Get(), index.data(), index.size()) : errno;
-    if (err != 0) {
-        return km::SysErrorMessage(err) + ": " + work.PathOf(indexPart);
-    }
-    return CopyInto(work, indexPart, media, kMediaIndexName);
+    const int err = km::WriteStagedFile(media.Fd(), kMediaIndexName, index, 0644);
+    return err == 0 ? std::string()
+                    : km::SysErrorMessage(err) + ": " + media.PathOf(kMediaIndexName);
 }
 
 }  // namespace
