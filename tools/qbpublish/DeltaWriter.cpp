@@ -23,12 +23,6 @@ namespace qbpublish {
 namespace fs = std::filesystem;
 namespace {
 
-std::string Sha256Of(const std::string& bytes) {
-    km::TSha256 sha;
-    sha.Update(bytes.data(), bytes.size());
-    return sha.FinalHex();
-}
-
 std::string ReadFile(const fs::path& file) {
     const std::optional<std::string> content = km::ReadWholeFile(file.string());
     if (!content) {
@@ -337,7 +331,7 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
         item.MTime = (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0;
         const std::string content = ReadFile(sourceRoot / name);
         item.Size = static_cast<int64_t>(content.size());
-        item.Sha256 = Sha256Of(content);
+        item.Sha256 = km::Sha256Hex(content);
         plan.Changed = true;
         plan.Packed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : content.size();
         const fs::path basePath = baseRoot / name;
@@ -346,7 +340,7 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             continue;
         }
         const std::string base = ReadFile(basePath);
-        plan.BaseSha = Sha256Of(base);
+        plan.BaseSha = km::Sha256Hex(base);
         if (plan.BaseSha == item.Sha256) {
             item.Kind = qb::TDeltaItem::TKind::Same;
             plan.Changed = false;

@@ -27,9 +27,7 @@ std::string HeadDigest(int fd, int64_t bytes) {
     if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
         return {};
     }
-    km::TSha256 digest;
-    digest.Update(head.data(), head.size());
-    return digest.FinalHex();
+    return km::Sha256Hex(head);
 }
 
 }  // namespace

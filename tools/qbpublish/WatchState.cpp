@@ -96,11 +96,9 @@ std::string DefaultWatchStateFile(const std::string& out, const std::string& pro
     } else {
         throw EPublishError("Neither XDG_STATE_HOME nor HOME names a folder: give --state FILE");
     }
-    km::TSha256 digest;
     const std::string folder = fs::absolute(out).lexically_normal().string();
-    digest.Update(folder.data(), folder.size());
     return (base / "qbpublish" /
-            ("watch-" + project + "-" + digest.FinalHex().substr(0, 16) + ".json"))
+            ("watch-" + project + "-" + km::Sha256Hex(folder).substr(0, 16) + ".json"))
         .string();
 }
 

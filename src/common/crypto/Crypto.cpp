@@ -1,13 +1,16 @@
 #include "common/crypto/Crypto.h"
 
+#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <fstream>
+#include <cerrno>
 #include <vector>
 
 #include "common/base/KmException.h"
+#include "common/files/FileSystem.h"
+#include "common/files/UniqueFd.h"
 
 namespace km {
 namespace {
@@ -72,21 +75,34 @@ std::string TSha256::FinalHex() {
     return Hex(digest, size);
 }
 
-std::optional<std::string> Sha256OfFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
+std::string Sha256Hex(std::string_view bytes) {
+    TSha256 sha;
+    sha.Update(bytes.data(), bytes.size());
+    return sha.FinalHex();
+}
+
+std::optional<std::string> Sha256OfFile(int fd) {
     TSha256 sha;
     std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        sha.Update(buffer.data(), static_cast<size_t>(in.gcount()));
+    for (off_t at = 0;;) {
+        const ssize_t n = Fs().Pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return sha.FinalHex();
+        }
+        sha.Update(buffer.data(), static_cast<size_t>(n));
+        at += n;
     }
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return sha.FinalHex();
+}
+
+std::optional<std::string> Sha256OfFile(const std::string& path) {
+    const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.Valid() ? Sha256OfFile(fd.Get()) : std::nullopt;
 }
 
 std::optional<std::string> DecodeBase64Strict(std::string_view text) {

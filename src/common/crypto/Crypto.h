@@ -31,8 +31,15 @@ class TSha256 {
     std::unique_ptr<TState> fState;
 };
 
-// The SHA-256 of a whole file in lower-case hex, or nothing when it cannot be
-// read.
+// The SHA-256 of bytes in lower-case hex.
+std::string Sha256Hex(std::string_view bytes);
+
+// The one digest of a file: the SHA-256 of the whole file open as fd, from
+// its start whatever the descriptor's position (which stays), read through
+// the file-system seam, in lower-case hex; nothing when it cannot be read.
+std::optional<std::string> Sha256OfFile(int fd);
+
+// The same of the file path (opened for reading as it names it).
 std::optional<std::string> Sha256OfFile(const std::string& path);
 
 // The bytes of text in standard base64 (with padding, no line breaks, no

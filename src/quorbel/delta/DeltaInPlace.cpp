@@ -16,8 +16,6 @@
 namespace qb {
 namespace {
 
-constexpr size_t kBuffer = 1 << 20;
-
 // The item's path below the type's folder ("d.txt" of "dev/d.txt"); "" for
 // the type's folder itself, nothing for a path outside it.
 std::optional<std::string> BelowType(const std::string& path, const std::string& type) {
@@ -30,29 +28,11 @@ std::optional<std::string> BelowType(const std::string& path, const std::string&
     return path.substr(type.size() + 1);
 }
 
-bool FileMatches(const km::TDir& target, const std::string& rel, const TDeltaItem& item,
-                 std::vector<char>& buffer) {
+bool FileMatches(const km::TDir& target, const std::string& rel, const TDeltaItem& item) {
     const km::TUniqueFd in(target.OpenBeneath(rel, O_RDONLY | O_NONBLOCK));
     struct stat st {};
-    if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != item.Size) {
-        return false;
-    }
-    km::TSha256 sha;
-    for (;;) {
-        const ssize_t n = km::Fs().Read(in.Get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        sha.Update(buffer.data(), static_cast<size_t>(n));
-    }
-    return sha.FinalHex() == item.Sha256;
+    return in.Valid() && ::fstat(in.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_size == item.Size && km::Sha256OfFile(in.Get()) == item.Sha256;
 }
 
 // Every entry below folder (rel, "" for the top) is one the manifest names.
@@ -108,7 +88,6 @@ bool FolderHoldsRelease(const TDeltaManifest& manifest, const std::string& type,
         return item->Kind == TDeltaItem::TKind::Patch || item->Kind == TDeltaItem::TKind::Diff ||
                item->Kind == TDeltaItem::TKind::Add;
     });
-    std::vector<char> buffer(kBuffer);
     for (const TDeltaItem* item : order) {
         if (shouldStop && shouldStop()) {
             return false;
@@ -118,7 +97,7 @@ bool FolderHoldsRelease(const TDeltaManifest& manifest, const std::string& type,
             if (!rel.empty() && !target.Sub(rel).Valid()) {
                 return false;
             }
-        } else if (rel.empty() || !FileMatches(target, rel, *item, buffer)) {
+        } else if (rel.empty() || !FileMatches(target, rel, *item)) {
             return false;
         }
     }

@@ -75,11 +75,9 @@ std::string WavesText(const std::vector<TWave>& waves) {
 }
 
 int PracticePlace(const std::string& practiceId, const std::string& type, const std::string& date) {
-    km::TSha256 digest;
-    const std::string text = practiceId + "\n" + type + "\n" + date;
-    digest.Update(text.data(), text.size());
+    const std::string digest = km::Sha256Hex(practiceId + "\n" + type + "\n" + date);
     // The first 64 bits: their remainder by 100 is even to within 1e-17.
-    return static_cast<int>(std::stoull(digest.FinalHex().substr(0, 16), nullptr, 16) % 100);
+    return static_cast<int>(std::stoull(digest.substr(0, 16), nullptr, 16) % 100);
 }
 
 TWaveState WaveStateAt(const TRollout& rollout, int place, const std::string& now) {

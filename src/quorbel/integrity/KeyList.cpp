@@ -232,9 +232,7 @@ TKeyListWalk WalkKeyLists(const TKeyList& trusted, const std::string& trustedTex
 }
 
 std::string KeyFingerprint(const std::string& rawKey) {
-    km::TSha256 digest;
-    digest.Update(rawKey.data(), rawKey.size());
-    return digest.FinalHex().substr(0, 16);
+    return km::Sha256Hex(rawKey).substr(0, 16);
 }
 
 }  // namespace qb

@@ -12,10 +12,6 @@ namespace qb {
 // km::IsSafeName).
 std::string PackageFileName(const std::string& url);
 
-// The SHA-256 (lower-case hex) of the file open as fd, read through the
-// file-system seam; "" when it cannot be read.
-std::string DigestOfFile(int fd);
-
 // Whether text is a SHA-256 in lower-case hex.
 bool IsSha256Hex(const std::string& text);
 

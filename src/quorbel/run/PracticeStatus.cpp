@@ -30,12 +30,6 @@ namespace {
 constexpr const char* kSuffix = ".status";
 constexpr size_t kMaxMachines = 1000;
 
-std::string Sha256Hex(const std::string& text) {
-    km::TSha256 sha;
-    sha.Update(text.data(), text.size());
-    return sha.FinalHex();
-}
-
 // A plain name of a status file: hex digits and "-", and the suffix.
 bool IsStatusFileName(const std::string& name) {
     return name.size() > std::string(kSuffix).size() && name.size() <= 80 &&
@@ -72,7 +66,7 @@ std::string ThisMachineId() {
             return trimmed;
         }
     }
-    return Sha256Hex(ThisHostName()).substr(0, 32);
+    return km::Sha256Hex(ThisHostName()).substr(0, 32);
 }
 
 TRunRecord RecordOfRun(const TRunReport& report, const std::string& installDir,
@@ -107,7 +101,8 @@ bool WritePracticeStatus(const km::TDir& config, const std::string& installDir,
         return false;
     }
     km::FitFolderMode(folder.Fd(), config.Fd());
-    const std::string name = ThisMachineId() + "-" + Sha256Hex(installDir).substr(0, 8) + kSuffix;
+    const std::string name =
+        ThisMachineId() + "-" + km::Sha256Hex(installDir).substr(0, 8) + kSuffix;
     const std::optional<TRunRecord> previous = ReadFile(folder, name);
     const std::string text =
         WriteRunRecord(RecordOfRun(report, installDir, now, previous ? &*previous : nullptr));

@@ -8,6 +8,7 @@
 
 #include "common/base/KmDebug.h"
 #include "common/base/SysError.h"
+#include "common/crypto/Crypto.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "common/files/WorkDir.h"
@@ -177,7 +178,7 @@ bool TTypeUpdate::MayInstallWaiting(int fd, const std::string& digest) {
 // as "init". Opened once: what is checked is what gets unpacked.
 void TTypeUpdate::InstallWaiting() {
     const km::TUniqueFd waiting = OpenTrustedArchive(fFolders.Archive, fFolders.ArchiveName);
-    const std::string digest = waiting.Valid() ? DigestOfFile(waiting.Get()) : "";
+    const std::string digest = waiting.Valid() ? km::Sha256OfFile(waiting.Get()).value_or("") : "";
     if (!waiting.Valid() || !MayInstallWaiting(waiting.Get(), digest)) {
         return;
     }

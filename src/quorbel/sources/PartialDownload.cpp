@@ -60,10 +60,8 @@ std::string ReadSmall(const km::TDir& folder, const std::string& name) {
 
 std::string PartialDownloadKey(const std::string& project, const std::string& type,
                                const std::string& url, const std::string& identity) {
-    km::TSha256 sha;
-    const std::string text = project + "\n" + type + "\n" + url + "\n" + identity;
-    sha.Update(text.data(), text.size());
-    return type + "-" + sha.FinalHex().substr(0, 32);
+    return type + "-" +
+           km::Sha256Hex(project + "\n" + type + "\n" + url + "\n" + identity).substr(0, 32);
 }
 
 TPartialDownload::TPartialDownload(const km::TDir& privateTemp, const std::string& key)

@@ -123,9 +123,10 @@ TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
     attempt.Archive.Reset(downloads.OpenBeneath(localName, O_RDONLY));
     // The file as it stands counts: a body that started over, or a file cut
     // shorter than what was hashed, is hashed again from the file.
-    attempt.Digest = hashInOrder && hashed == fetched.Size
-                         ? sha.FinalHex()
-                         : (attempt.Archive.Valid() ? DigestOfFile(attempt.Archive.Get()) : "");
+    attempt.Digest =
+        hashInOrder && hashed == fetched.Size
+            ? sha.FinalHex()
+            : (attempt.Archive.Valid() ? km::Sha256OfFile(attempt.Archive.Get()).value_or("") : "");
     if (verify && attempt.Digest != entry.Sha256) {
         return Failed(TTypeResult::Damaged,
                       {TProblemId::DigestMismatch,

@@ -1,8 +1,13 @@
 #include "common/crypto/Crypto.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/base/KmException.h"
+#include "common/files/FileSystem.h"
+#include "common/files/UniqueFd.h"
+#include "support/FaultFileSystem.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -19,6 +24,26 @@ TEST(Crypto, Sha256OfPiecesAndOfAFile) {
     kmtest::WriteTextFile(dir / "f", "abc");
     EXPECT_EQ(km::Sha256OfFile(dir / "f"), abc);
     EXPECT_EQ(km::Sha256OfFile(dir / "missing"), std::nullopt);
+}
+
+// A file's digest is of the whole file, wherever its descriptor stands
+// (which stays), bigger than any buffer too; a read that fails gives none.
+TEST(Crypto, Sha256OfAnOpenFile) {
+    kmtest::TempDir dir;
+    const std::string big(3 * (1 << 20) + 7, 'x');
+    kmtest::WriteTextFile(dir / "big", big);
+    const km::TUniqueFd fd(::open((dir / "big").c_str(), O_RDONLY));
+    ASSERT_EQ(::lseek(fd.Get(), 100, SEEK_SET), 100);
+    EXPECT_EQ(km::Sha256OfFile(fd.Get()), km::Sha256Hex(big));
+    EXPECT_EQ(::lseek(fd.Get(), 0, SEEK_CUR), 100);
+    EXPECT_EQ(km::Sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    kmtest::TFaultFileSystem faults;
+    faults.FailAt(kmtest::TFsOp::Read, 2, EIO);
+    const km::TFileSystemScope scope(faults);
+    EXPECT_EQ(km::Sha256OfFile(fd.Get()), std::nullopt);
+    EXPECT_TRUE(faults.Fired());
+    EXPECT_EQ(km::Sha256OfFile(-1), std::nullopt);
 }
 
 // One text, one value: anything but plain padded base64 is refused.
