@@ -32,7 +32,7 @@
 #include "common/files/Dir.h"
 #include "common/files/FileOps.h"
 #include "quorbel/descriptor/Rollout.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/run/OutcomeReport.h"
 #include "support/NginxServer.h"
 #include "support/Sandbox.h"

@@ -9,8 +9,8 @@
 #include "StagedFile.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
-#include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/KeyList.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qbpublish {
 

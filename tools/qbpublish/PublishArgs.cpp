@@ -6,7 +6,7 @@
 
 #include "PublishError.h"
 #include "common/base/TextUtil.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qbpublish {

@@ -15,7 +15,7 @@
 #include "StagedFile.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/UpdateTypes.h"
 
 namespace qbpublish {
@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kDescriptorName = "configinfo.xml";
 constexpr const char* kConfigDirMarker = "#QBCONFIGDIR#";
 
-// The current time (UTC) in a strftime format.
+// The current time (UTC) in a strftime format (a release's date stamp).
 std::string UtcNow(const char* format) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -538,7 +538,7 @@ std::string CurrentDateStamp() {
 }
 
 std::string CurrentPublishedTime() {
-    return UtcNow("%Y-%m-%dT%H:%M:%SZ");
+    return qb::PublishedTimeOf(std::chrono::system_clock::now());
 }
 
 }  // namespace qbpublish

@@ -11,6 +11,7 @@
 #include "common/files/FileOps.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/KeyList.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qbpublish {
 namespace {

@@ -12,6 +12,7 @@
 #include "common/web/KmWeb.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/KeyList.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qbpublish {
 namespace {

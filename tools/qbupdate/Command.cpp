@@ -32,6 +32,7 @@
 #include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/install/KeptVersion.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/Product.h"
 #include "quorbel/model/ProductFolders.h"

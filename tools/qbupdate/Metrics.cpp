@@ -13,7 +13,7 @@
 #include "common/files/PathUtil.h"
 #include "common/files/StagedFile.h"
 #include "common/files/TrustedFolder.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qbupdate {
 namespace {

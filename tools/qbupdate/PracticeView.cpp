@@ -5,7 +5,7 @@
 
 #include "Report.h"
 #include "common/base/Translate.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qbupdate {
 namespace {

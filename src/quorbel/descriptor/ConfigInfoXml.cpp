@@ -13,7 +13,7 @@
 #include "common/base/TextUtil.h"
 #include "common/files/SafeName.h"
 #include "quorbel/descriptor/DescriptorSchema.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qb {
 

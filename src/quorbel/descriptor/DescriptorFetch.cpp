@@ -14,6 +14,7 @@
 #include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/descriptor/KeyListFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 

@@ -7,6 +7,7 @@
 #include "common/crypto/Crypto.h"
 #include "common/files/FileSystem.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/SettingsNames.h"
 
 namespace qb {

@@ -2,7 +2,7 @@
 
 #include "common/base/TextUtil.h"
 #include "common/crypto/Crypto.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qb {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "common/crypto/Crypto.h"
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 
 namespace qb {
 namespace {

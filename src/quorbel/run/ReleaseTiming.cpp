@@ -1,7 +1,7 @@
 #include "quorbel/run/ReleaseTiming.h"
 
 #include "common/base/TextUtil.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/PracticeControl.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/run/PracticeId.h"

@@ -12,7 +12,7 @@
 #include "quorbel/descriptor/DescriptorFetch.h"
 #include "quorbel/install/UpdateLock.h"
 #include "quorbel/install/UpdateRecovery.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/model/SettingsNames.h"
 #include "quorbel/model/UpdateTypes.h"

@@ -1,6 +1,6 @@
 #include "support/TimeCheck.h"
 
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "support/FuzzCheck.h"
 
 namespace kmfuzz {

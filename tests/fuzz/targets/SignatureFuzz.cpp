@@ -11,6 +11,7 @@
 #include <set>
 
 #include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "support/FuzzCheck.h"
 #include "support/FuzzInput.h"
 #include "support/FuzzKeys.h"

@@ -11,7 +11,7 @@
 #include "UpdateRunFixture.h"
 #include "common/crypto/Crypto.h"
 #include "common/registry/KmRegistry.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/Problem.h"
 #include "support/ZipFixture.h"
 

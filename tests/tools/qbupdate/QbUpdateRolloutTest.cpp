@@ -13,7 +13,7 @@
 #include "Publisher.h"
 #include "QbUpdateRunner.h"
 #include "quorbel/descriptor/Rollout.h"
-#include "quorbel/integrity/DescriptorSignature.h"
+#include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/Product.h"
 #include "support/FileTree.h"
 #include "support/Sandbox.h"
