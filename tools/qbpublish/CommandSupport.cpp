@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/base/NumberText.h"
+
 namespace qbpublish {
 
 int Fail(const std::string& message) {
@@ -10,11 +12,7 @@ int Fail(const std::string& message) {
 }
 
 std::optional<int> PositiveNumber(const std::string& text) {
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1) {
-        return std::nullopt;
-    }
-    return std::stoi(text);
+    return text.size() > 4 ? std::nullopt : km::ParseDigitsIn<int>(text, 1, 9999);
 }
 
 }  // namespace qbpublish

@@ -13,6 +13,7 @@
 #include "PackageWriter.h"
 #include "SignerCheck.h"
 #include "StagedFile.h"
+#include "common/base/NumberText.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
 #include "quorbel/integrity/PublishedTime.h"
@@ -483,12 +484,7 @@ TPublishResult Publish(const TPublishOptions& options) {
 }
 
 int ParseExpiresDays(const std::string& text) {
-    if (text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return 0;
-    }
-    const int days = std::stoi(text);
-    return days >= 1 && days <= kMaxExpiresDays ? days : 0;
+    return text.size() > 3 ? 0 : km::ParseDigitsIn<int>(text, 1, kMaxExpiresDays).value_or(0);
 }
 
 void Resign(const std::string& outDir, const std::string& signKeyPem,

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "PublishError.h"
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/files/Dir.h"
 #include "common/files/DirTree.h"
@@ -14,11 +15,8 @@ int ParseHealthTimeout(const std::string& text) {
     if (text.empty()) {
         return 0;
     }
-    if (text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return -1;
-    }
-    const int seconds = std::stoi(text);
-    return seconds >= 1 && seconds <= qb::kMaxCheckSeconds ? seconds : -1;
+    return text.size() > 3 ? -1
+                           : km::ParseDigitsIn<int>(text, 1, qb::kMaxCheckSeconds).value_or(-1);
 }
 
 qb::TCheckSpec HealthCheckOf(const TReleaseSettings& settings) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 
 namespace qbreg {
@@ -37,9 +38,8 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
         base = 16;
         text.remove_prefix(2);
     }
-    uint64_t number = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-    if (ec != std::errc() || end != text.data() + text.size() || number > max) {
+    const std::optional<uint64_t> number = km::ParseNumber<uint64_t>(text, base);
+    if (!number || *number > max) {
         return std::nullopt;
     }
     return number;
@@ -67,12 +67,11 @@ std::optional<std::string> ParseHex(std::string_view text) {
     }
     std::string data;
     for (size_t i = 0; i < text.size(); i += 2) {
-        unsigned byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) {
+        const std::optional<unsigned> byte = km::ParseNumber<unsigned>(text.substr(i, 2), 16);
+        if (!byte) {
             return std::nullopt;
         }
-        data += static_cast<char>(byte);
+        data += static_cast<char>(*byte);
     }
     return data;
 }

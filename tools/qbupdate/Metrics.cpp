@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/base/NumberText.h"
 #include "common/base/SysError.h"
 #include "common/base/Translate.h"
 #include "common/files/DirTree.h"
@@ -58,8 +59,7 @@ std::string FolderAdvice() {
 }
 
 bool IsNumber(const std::string& text) {
-    return !text.empty() && text.size() <= 15 &&
-           text.find_first_not_of("0123456789") == std::string::npos;
+    return text.size() <= 15 && km::ParseDigits<int64_t>(text).has_value();
 }
 
 }  // namespace

@@ -5,19 +5,14 @@
 #include <charconv>
 #include <optional>
 
+#include "common/base/NumberText.h"
 #include "common/registry/KmRegistry.h"
 
 namespace km {
 namespace {
 
 std::optional<int> ReadInt(const std::string& key, const char* name) {
-    const std::string text = ReadRegString(name, {}, key, true);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
+    return ParseNumber<int>(ReadRegString(name, {}, key, true));
 }
 
 }  // namespace

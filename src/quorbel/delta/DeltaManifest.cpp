@@ -7,6 +7,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "common/base/NumberText.h"
 #include "common/files/SafeName.h"
 #include "quorbel/integrity/PackageDigest.h"
 
@@ -31,11 +32,6 @@ std::vector<std::string> Fields(const std::string& line) {
 // a NUL or another control byte.
 bool IsName(const std::string& text) {
     return !text.empty() && !km::HasControlByte(text);
-}
-
-bool ParseNumber(const std::string& text, int64_t& value, int base = 10) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 const char* KindName(TDeltaItem::TKind kind) {
@@ -146,13 +142,14 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
             manifest.Removed.push_back(fields[1]);
         } else if (fields[0] == "f" && fields.size() == 9) {
             TDeltaItem item;
-            int64_t mode = 0;
-            if (!ParseNumber(fields[1], mode, 8) || mode < 0 || mode > 07777 ||
-                !FromLocalStamp(fields[2], item.MTime) || !ParseNumber(fields[3], item.Size) ||
-                item.Size < 0 || !IsSha256Hex(fields[4])) {
+            const std::optional<int64_t> mode = km::ParseNumber<int64_t>(fields[1], 8);
+            const std::optional<int64_t> size = km::ParseNumber<int64_t>(fields[3]);
+            if (!mode || *mode < 0 || *mode > 07777 || !FromLocalStamp(fields[2], item.MTime) ||
+                !size || *size < 0 || !IsSha256Hex(fields[4])) {
                 return fail("a file's mode, time, size or digest is not valid");
             }
-            item.Mode = static_cast<unsigned>(mode);
+            item.Mode = static_cast<unsigned>(*mode);
+            item.Size = *size;
             item.Sha256 = fields[4];
             item.Path = fields[8];
             if (fields[5] == "same") {

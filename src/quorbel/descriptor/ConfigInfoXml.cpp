@@ -10,6 +10,7 @@
 
 #include "common/base/KmDebug.h"
 #include "common/base/KmException.h"
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/files/SafeName.h"
 #include "quorbel/descriptor/DescriptorSchema.h"
@@ -230,9 +231,11 @@ TCheckSpec TConfigInfoXml::ReadCheck() const {
         spec.Params = ValueOf(check, kParamsElement);
         const std::string timeout = km::Trim(ValueOf(check, kTimeoutElement));
         if (!timeout.empty() && timeout.find_first_not_of("0123456789") == std::string::npos) {
-            spec.TimeoutSeconds = timeout.size() > 4
-                                      ? kMaxCheckSeconds
-                                      : std::clamp(std::stoi(timeout), 1, kMaxCheckSeconds);
+            spec.TimeoutSeconds =
+                timeout.size() > 4
+                    ? kMaxCheckSeconds
+                    : std::clamp(km::ParseDigits<int>(timeout).value_or(kMaxCheckSeconds), 1,
+                                 kMaxCheckSeconds);
         }
     } catch (const EDescriptorElement&) {
         spec.Program.clear();

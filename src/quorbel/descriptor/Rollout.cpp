@@ -1,5 +1,6 @@
 #include "quorbel/descriptor/Rollout.h"
 
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/crypto/Crypto.h"
 #include "quorbel/integrity/PublishedTime.h"
@@ -13,15 +14,15 @@ std::optional<std::chrono::seconds> ParseOffset(const std::string& text) {
     if (text.size() < 2 || text.size() > 7) {
         return std::nullopt;
     }
-    const std::string digits = text.substr(0, text.size() - 1);
-    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<int64_t> count =
+        km::ParseDigits<int64_t>(std::string_view(text).substr(0, text.size() - 1));
+    if (!count) {
         return std::nullopt;
     }
-    const int64_t count = std::stoll(digits);
     const char unit = text.back();
-    const int64_t seconds = unit == 'm'   ? count * 60
-                            : unit == 'h' ? count * 3600
-                            : unit == 'd' ? count * 86400
+    const int64_t seconds = unit == 'm'   ? *count * 60
+                            : unit == 'h' ? *count * 3600
+                            : unit == 'd' ? *count * 86400
                                           : -1;
     if (seconds < 0 || seconds > kMaxOffsetDays * 86400) {
         return std::nullopt;
@@ -47,17 +48,20 @@ std::optional<std::vector<TWave>> ParseWaves(const std::string& text) {
     for (const std::string& part : km::SplitText(km::Trim(text), ',')) {
         const std::string step = km::Trim(part);
         const size_t at = step.find('@');
-        if (at == std::string::npos || at == 0 || at > 3 ||
-            step.substr(0, at).find_first_not_of("0123456789") != std::string::npos) {
+        const std::optional<int> percent =
+            at == std::string::npos || at == 0 || at > 3
+                ? std::nullopt
+                : km::ParseDigits<int>(std::string_view(step).substr(0, at));
+        if (!percent) {
             return std::nullopt;
         }
-        const int percent = std::stoi(step.substr(0, at));
         const std::optional<std::chrono::seconds> offset = ParseOffset(step.substr(at + 1));
-        if (percent > 100 || !offset ||
-            (!waves.empty() && (percent < waves.back().Percent || *offset < waves.back().Offset))) {
+        if (*percent > 100 || !offset ||
+            (!waves.empty() &&
+             (*percent < waves.back().Percent || *offset < waves.back().Offset))) {
             return std::nullopt;
         }
-        waves.push_back({percent, *offset});
+        waves.push_back({*percent, *offset});
         if (waves.size() > 32) {
             return std::nullopt;
         }
@@ -77,7 +81,7 @@ std::string WavesText(const std::vector<TWave>& waves) {
 int PracticePlace(const std::string& practiceId, const std::string& type, const std::string& date) {
     const std::string digest = km::Sha256Hex(practiceId + "\n" + type + "\n" + date);
     // The first 64 bits: their remainder by 100 is even to within 1e-17.
-    return static_cast<int>(std::stoull(digest.substr(0, 16), nullptr, 16) % 100);
+    return static_cast<int>(km::ParseNumber<uint64_t>(digest.substr(0, 16), 16).value_or(0) % 100);
 }
 
 TWaveState WaveStateAt(const TRollout& rollout, int place, const std::string& now) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "common/base/NumberText.h"
+
 namespace qb {
 namespace {
 
@@ -10,12 +12,9 @@ namespace {
 constexpr int kFirstYear = 1970;
 constexpr int kLastYear = 2261;
 
+// The number of count digits at at (text holds digits there).
 int Digits(const std::string& text, size_t at, size_t count) {
-    int value = 0;
-    for (size_t i = at; i < at + count; ++i) {
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
+    return km::ParseDigits<int>(std::string_view(text).substr(at, count)).value_or(0);
 }
 
 }  // namespace

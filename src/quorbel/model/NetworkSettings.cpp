@@ -2,9 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
+#include <optional>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/files/FileSystem.h"
 #include "common/files/PathWalk.h"
@@ -60,14 +61,12 @@ TNetworkSettings ReadNetworkSettings(ISettingsStore& settings) {
         NotUsed("the proxy \"" + proxy + "\" (not an http or https address)");
     }
     const std::string rate = km::Trim(ReadValue(settings, kMaxRateKbValue));
-    int64_t kib = 0;
-    const auto [end, error] = std::from_chars(rate.data(), rate.data() + rate.size(), kib);
-    if (!rate.empty() && (error != std::errc() || end != rate.data() + rate.size() || kib <= 0 ||
-                          kib > (int64_t{1} << 40))) {
+    const std::optional<int64_t> kib = km::ParseDigitsIn<int64_t>(rate, 1, int64_t{1} << 40);
+    if (!rate.empty() && !kib) {
         NotUsed("the bandwidth cap \"" + rate + "\" (not a positive number of KiB a second)");
-    } else if (!rate.empty()) {
-        network.MaxBytesPerSecond = kib * 1024;
-        km::DebugLog("every download is held to " + std::to_string(kib) +
+    } else if (kib) {
+        network.MaxBytesPerSecond = *kib * 1024;
+        km::DebugLog("every download is held to " + std::to_string(*kib) +
                          " KiB a second from its first byte (" + kMaxRateKbValue.Name + ")",
                      "NetworkSettings");
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/model/UpdateWorld.h"
@@ -69,11 +70,7 @@ namespace {
 // neither.
 std::optional<int> SmallNumber(const std::string& value) {
     const std::string text = km::Trim(value);
-    if (text.empty() || text.size() > 4 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return std::stoi(text);
+    return text.size() > 4 ? std::nullopt : km::ParseDigits<int>(text);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/base/SysError.h"
 #include "common/base/TextUtil.h"
 #include "common/files/FolderMode.h"
@@ -158,10 +159,9 @@ std::optional<TPracticeRecord> ReadPracticeRecord(const std::string& text,
         } else if (key == "hold" && f.size() == 1) {
             record.Controls.Held = true;
         } else if (key == "defer" && f.size() == 2) {
-            int days = 0;
-            const auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), days);
-            if (ec == std::errc() && end == f[1].data() + f[1].size() && days >= 0 && days <= 365) {
-                record.Controls.DeferDays = days;
+            if (const std::optional<int> days = km::ParseNumber<int>(f[1]);
+                days && *days >= 0 && *days <= 365) {
+                record.Controls.DeferDays = *days;
             }
         } else if (key == "channel" && f.size() == 2) {
             record.Controls.Channel = f[1];

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/files/FileSystem.h"
 #include "quorbel/install/KeptVersion.h"
@@ -525,9 +526,8 @@ std::vector<TUnfinishedRollback> FinishPendingChecks(const std::string& project,
     // Kept versions go after the days set.
     const std::string daysText = ReadValue(settings, kKeepPreviousDaysValue);
     int days = kDefaultKeepDays;
-    if (!daysText.empty() && daysText.size() < 5 &&
-        daysText.find_first_not_of("0123456789") == std::string::npos) {
-        days = std::stoi(daysText);
+    if (daysText.size() < 5) {
+        days = km::ParseDigits<int>(daysText).value_or(days);
     }
     const std::string oldest =
         PublishedTimeOf(clock.Now() - std::chrono::hours(24) * std::max(days, 0));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "quorbel/model/UpdaterSettings.h"
 
@@ -16,9 +17,7 @@ std::string DefaultConfigServerRoot() {
     // free, never another host.
     if (const char* port = std::getenv("QB_DEMO_PORT"); port != nullptr) {
         const std::string digits = port;
-        if (!digits.empty() && digits.size() <= 5 &&
-            digits.find_first_not_of("0123456789") == std::string::npos &&
-            std::stoi(digits) >= 1024 && std::stoi(digits) <= 65535) {
+        if (digits.size() <= 5 && km::ParseDigitsIn<int>(digits, 1024, 65535)) {
             return "http://127.0.0.1:" + digits;
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/DirTree.h"
 #include "common/files/FileSystem.h"
@@ -53,9 +54,8 @@ int64_t Allocated(const struct stat& st) {
 int64_t PackageCacheBound(ISettingsStore& settings) {
     const std::string text = ReadValue(settings, kPackageCacheMaxMbValue);
     int64_t mib = kDefaultPackageCacheMiB;
-    if (!text.empty() && text.size() < 9 &&
-        text.find_first_not_of("0123456789") == std::string::npos) {
-        mib = std::stoll(text);
+    if (text.size() < 9) {
+        mib = km::ParseDigits<int64_t>(text).value_or(mib);
     }
     return mib << 20;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/base/NumberText.h"
 #include "common/base/SysError.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileSystem.h"
@@ -22,11 +23,7 @@ constexpr int64_t kFreeSpaceMargin = int64_t{64} << 10;
 
 // A signed size: decimal digits only.
 std::optional<int64_t> SizeOf(const std::string& text) {
-    if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return std::nullopt;
-    }
-    return std::stoll(text);
+    return text.size() > 18 ? std::nullopt : km::ParseDigits<int64_t>(text);
 }
 
 // How large a package without a signed size may grow: the build's cap, and
