@@ -63,7 +63,7 @@ class TWalker {
     bool Enter(TUniqueFd fd, const std::string& name);
     enum class TStep { Failed, Walked, Missing };
     TStep Step(const std::string& name, std::deque<std::string>& rest, int& links);
-    bool HeldAs(const TEntry& entry, TOwnership ownership);
+    bool OwnedAs(const TEntry& entry, TOwnership ownership);
     bool Finish();
     bool Reopen(const TEntry& last);
 
@@ -101,7 +101,7 @@ bool TWalker::Enter(TUniqueFd fd, const std::string& name) {
     return true;
 }
 
-bool TWalker::HeldAs(const TEntry& entry, TOwnership ownership) {
+bool TWalker::OwnedAs(const TEntry& entry, TOwnership ownership) {
     if (!Has(kWalkOwnerRule) || (fBeneath && &entry == &fEntries.front()) ||
         HasOwnership(entry.St, ownership)) {
         return true;
@@ -116,8 +116,8 @@ TWalker::TStep TWalker::Step(const std::string& name, std::deque<std::string>& r
         Fail(ENOTDIR, parent.Path + " is not a folder");
         return TStep::Failed;
     }
-    if (!HeldAs(parent,
-                Has(kWalkNoStickyParents) ? TOwnership::Trusted : TOwnership::TrustedParent)) {
+    if (!OwnedAs(parent,
+                 Has(kWalkNoStickyParents) ? TOwnership::Trusted : TOwnership::TrustedParent)) {
         return TStep::Failed;
     }
     const std::string path = Join(parent.Path, name);
@@ -174,7 +174,7 @@ bool TWalker::Finish() {
     fResult.Path = last.Path;
     // Where the rest is still to be made, anybody could make it first.
     const bool lastIsParent = Has(kWalkLastIsParent) && fResult.Missing.empty();
-    if (!HeldAs(last, lastIsParent ? TOwnership::TrustedParent : TOwnership::Trusted)) {
+    if (!OwnedAs(last, lastIsParent ? TOwnership::TrustedParent : TOwnership::Trusted)) {
         return false;
     }
     if (Has(kWalkFolder) && !S_ISDIR(last.St.st_mode)) {

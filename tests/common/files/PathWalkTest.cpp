@@ -91,6 +91,10 @@ TEST_F(PathWalkTest, FromTheRootEveryComponentCounts) {
             EXPECT_EQ(walk.Missing, c.missing);
         }
     }
+    // ".." never leads above the root.
+    const TWalkResult above = WalkPath("/../.." + Path("own"), kWalkOwnerRule | kWalkFolder);
+    EXPECT_TRUE(above.Ok()) << above.Why;
+    EXPECT_EQ(above.Path, Path("own"));
     EXPECT_EQ(WalkPath("relative/path", 0).Error, EINVAL);
     EXPECT_EQ(WalkPath(std::string("/tmp\0/x", 7), 0).Error, EINVAL);
 }
