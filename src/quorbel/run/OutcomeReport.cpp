@@ -44,7 +44,8 @@ std::string OutcomeReportUrl(const std::string& serverRoot, const std::string& p
 std::optional<TFetchResult> SendOutcomeReport(IFetcher& fetcher, const km::TDir& dir,
                                               TFetchOptions network, const std::string& serverRoot,
                                               const std::string& project,
-                                              const TOutcomeReport& report) {
+                                              const TOutcomeReport& report,
+                                              const std::function<bool()>& shouldStop) {
     if (!IsReportedOutcome(report.Outcome)) {
         return std::nullopt;
     }
@@ -60,12 +61,16 @@ std::optional<TFetchResult> SendOutcomeReport(IFetcher& fetcher, const km::TDir&
     options.Resume = nullptr;
     options.Observer = {};
     const std::string url = OutcomeReportUrl(serverRoot, project, report);
-    const TFetchResult result = fetcher.Fetch(url, dir, kAnswerName, options, {}, {});
+    const TFetchResult result = fetcher.Fetch(url, dir, kAnswerName, options, {}, shouldStop);
     km::Fs().UnlinkAt(dir.Fd(), kAnswerName, 0);
     km::DebugLog("outcome report " + url + ": " +
                      (result.Status == TFetchResult::TStatus::Done ? "sent" : result.Text),
                  "ConfigUpdater");
     return result;
+}
+
+bool ReportAnswered(const TFetchResult& result) {
+    return result.Status == TFetchResult::TStatus::Done || result.HttpStatus != 0;
 }
 
 }  // namespace qb

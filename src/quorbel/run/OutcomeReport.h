@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -64,12 +65,18 @@ std::string OutcomeReportUrl(const std::string& serverRoot, const std::string& p
 // Sends the report once through fetcher into the run's working folder dir
 // (the answer is removed again), with the run's network options (proxy,
 // TLS) and this unit's own time limit, size bound and User-Agent; never a
-// second try. The fetch's result, for the debug log; nothing when the
-// outcome is not one that is reported. Never throws for what the network
-// or the server does.
+// second try; a stop request (shouldStop) ends it at once. The fetch's result, for the debug log;
+// nothing when the outcome is not one that is reported. Never throws for what the network or the
+// server does.
 std::optional<TFetchResult> SendOutcomeReport(IFetcher& fetcher, const km::TDir& dir,
                                               TFetchOptions network, const std::string& serverRoot,
                                               const std::string& project,
-                                              const TOutcomeReport& report);
+                                              const TOutcomeReport& report,
+                                              const std::function<bool()>& shouldStop = {});
+
+// Whether a report's result says the server answered at all (any HTTP
+// status): where it did not, the run's other reports would only wait as
+// long, and are not sent.
+bool ReportAnswered(const TFetchResult& result);
 
 }  // namespace qb

@@ -122,9 +122,15 @@ void ReportOutcomes(const TRunContext& context, const TRunReport& report) {
         if (date.empty() || !IsReportedOutcome(outcome)) {
             continue;
         }
-        SendOutcomeReport(context.World.Fetcher, context.DownloadDir.Dir(), context.FetchOptions(0),
-                          request.Settings.ConfigServerRoot, context.Project,
-                          {type.Type, date, outcome, type.Timing.Place});
+        const std::optional<TFetchResult> sent = SendOutcomeReport(
+            context.World.Fetcher, context.DownloadDir.Dir(), context.FetchOptions(0),
+            request.Settings.ConfigServerRoot, context.Project,
+            {type.Type, date, outcome, type.Timing.Place}, context.ShouldStop);
+        // A server that did not answer one report would keep every other
+        // waiting as long: the run's reports together take one time limit.
+        if (context.StopRequested() || (sent && !ReportAnswered(*sent))) {
+            return;
+        }
     }
 }
 

@@ -137,6 +137,7 @@ TEST_F(OutcomeReportTest, AServerGoneOrSilentEndsTheReportWithinItsLimit) {
         ASSERT_TRUE(gone.has_value());
         EXPECT_EQ(gone->Status, qb::TFetchResult::TStatus::Failed);
         EXPECT_EQ(gone->HttpStatus, 0);
+        EXPECT_FALSE(qb::ReportAnswered(*gone));
     }
     {
         kmtest::RawHttpServer silent("", kmtest::RawHttpServer::TAfter::Stall);
@@ -147,6 +148,7 @@ TEST_F(OutcomeReportTest, AServerGoneOrSilentEndsTheReportWithinItsLimit) {
         EXPECT_NE(result->Text.find("did not end within 3 seconds"), std::string::npos)
             << result->Text;
         EXPECT_EQ(silent.RequestCount(), 1);
+        EXPECT_FALSE(qb::ReportAnswered(*result));
     }
     {
         // An answer that breaks off after some of its body: never a second

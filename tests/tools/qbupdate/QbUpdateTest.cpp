@@ -216,6 +216,22 @@ TEST_F(QbUpdateTest, StatusUserAgentAndTheEnvironmentsLanguage) {
     EXPECT_EQ(JsonOf(json.out)["failed"], nlohmann::json::array({"patch"})) << json.out;
 }
 
+// A server that takes a report and never answers holds the run for one
+// report's time limit at most: the run's other reports are not sent.
+TEST_F(QbUpdateTest, ASilentReportServerIsAskedOnce) {
+    PublishAll();
+    auto reports = std::make_shared<std::atomic<int>>(0);
+    server->Route("/report/.*", [reports](const httplib::Request&, httplib::Response& r) {
+        ++*reports;
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // past the report's limit
+        r.status = 404;
+    });
+    const TExit run = RunQbUpdate({"--no-follow-up"});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("patch: installed 20261210\n"), std::string::npos) << run.out;
+    EXPECT_EQ(reports->load(), 1);
+}
+
 // A run that waits for another update says so at once, naming the holder,
 // and a stop ends the wait.
 TEST_F(QbUpdateTest, AWaitForTheLockIsShownWithItsHolder) {
