@@ -1,6 +1,8 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 
 namespace qbupdate {
 
@@ -75,156 +77,215 @@ const char* const kUsage =
     "  6   the product is not set up (no installation or data folder recorded)\n"
     "  10  with --check: updates wait\n";
 
-std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
-    TOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--check") {
-            options.Check = true;
-        } else if (arg == "--json") {
-            options.Json = true;
-        } else if (arg == "--no-follow-up") {
-            options.FollowUp = false;
-        } else if (arg == "--help" || arg == "-h") {
-            options.Help = true;
-        } else if (arg == "--version") {
-            options.Version = true;
-        } else if (arg == "--status") {
-            options.Status = true;
-        } else if (arg == "--practice-status") {
-            options.PracticeStatus = true;
-        } else if (arg == "--metrics") {
-            if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].front() != '/') {
-                error = "--metrics needs an absolute file name";
-                return std::nullopt;
-            }
-            options.MetricsFile = args[++i];
-        } else if (arg == "--debug") {
-            options.Debug = true;
-        } else if (arg == "--max-age") {
-            const std::string value = i + 1 < args.size() ? args[++i] : std::string();
-            char* end = nullptr;
-            const long days = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != 0 || days < 1 || days > 3650) {
-                error = "--max-age takes 1 to 3650 days, not \"" + value + "\"";
-                return std::nullopt;
-            }
-            options.MaxAgeDays = static_cast<int>(days);
-        } else if (arg == "--allow-unsigned-media") {
-            options.AllowUnsignedMedia = true;
-        } else if (arg == "--hold" || arg == "--unhold") {
-            const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
-            if (type == "dev" || type == "partner") {
-                // The practice's shared folder holds them: a machine's hold
-                // would half-apply.
-                error = type + " is the practice's: use --practice " + arg.substr(2) + " " + type;
-                return std::nullopt;
-            }
-            if (type != "patch" && type != "install") {
-                error = arg + " takes patch or install (dev and partner: --practice)";
-                return std::nullopt;
-            }
-            (arg == "--hold" ? options.Hold : options.Unhold) = args[++i];
-        } else if (arg == "--practice") {
-            const std::string action = i + 1 < args.size() ? args[i + 1] : std::string();
-            const bool withValue = action == "defer" || action == "channel";
-            if (action != "hold" && action != "unhold" && !withValue) {
-                error =
-                    "--practice takes hold TYPE, unhold TYPE, defer DAYS TYPE or channel NAME "
-                    "TYPE";
-                return std::nullopt;
-            }
-            const size_t needed = withValue ? 3 : 2;
-            if (i + needed >= args.size()) {
-                error = "--practice " + action + " needs " + (withValue ? "a value and " : "") +
-                        "a type (dev or partner)";
-                return std::nullopt;
-            }
-            options.PracticeAction = action;
-            options.PracticeValue = withValue ? args[i + 2] : std::string();
-            options.PracticeType = args[i + needed];
-            i += needed;
-            if (options.PracticeType != "dev" && options.PracticeType != "partner") {
-                error = "--practice decides dev and partner (the practice's shared folder); " +
-                        options.PracticeType +
-                        " is each machine's: --hold, DeferDays, UpdateChannel";
-                return std::nullopt;
-            }
-            char* end = nullptr;
-            const long days = std::strtol(options.PracticeValue.c_str(), &end, 10);
-            if (action == "defer" &&
-                (options.PracticeValue.empty() || *end != 0 || days < 0 || days > 365)) {
-                error =
-                    "--practice defer takes 0 to 365 days, not \"" + options.PracticeValue + "\"";
-                return std::nullopt;
-            }
-        } else if (arg == "--allow") {
-            if (i + 2 >= args.size() || args[i + 2].empty()) {
-                error = "--allow needs a type and the date of the release taken back";
-                return std::nullopt;
-            }
-            options.AllowType = args[i + 1];
-            options.AllowDate = args[i + 2];
-            i += 2;
-            if (options.AllowType != "dev" && options.AllowType != "partner" &&
-                options.AllowType != "patch") {
-                error = "--allow takes dev, partner or patch";
-                return std::nullopt;
-            }
-        } else if (arg == "--rollback") {
-            const std::string type = i + 1 < args.size() ? args[i + 1] : std::string();
-            if (type != "all" && type != "dev" && type != "partner" && type != "patch") {
-                error =
-                    "--rollback takes dev, partner, patch or all (an install package is "
-                    "never kept)";
-                return std::nullopt;
-            }
-            options.Rollback = args[++i];
-        } else if (arg == "--export" || arg == "--from") {
-            if (i + 1 >= args.size() || args[i + 1].empty()) {
-                error = arg + " needs a folder";
-                return std::nullopt;
-            }
-            (arg == "--export" ? options.ExportDir : options.MediaDir) = args[++i];
-        } else if (arg == "--timeout") {
-            if (i + 1 >= args.size()) {
-                error = "--timeout needs a number of seconds";
-                return std::nullopt;
-            }
-            const std::string& value = args[++i];
-            char* end = nullptr;
-            const long long seconds = std::strtoll(value.c_str(), &end, 10);
-            if (value.empty() || *end != 0 || seconds <= 0) {
-                error = "--timeout takes a positive number of seconds, not \"" + value + "\"";
-                return std::nullopt;
-            }
-            options.Timeout = std::chrono::seconds(seconds);
-        } else {
-            error = "unknown option \"" + arg + "\"";
-            return std::nullopt;
+namespace {
+
+// The words after an option on the command line: as many as it takes, fewer
+// where the line ends first. A taker that takes fewer narrows them.
+using TWords = std::span<const std::string>;
+
+// One option: its name and either the field it switches or how many words
+// follow it, the field a value goes to (options of one) and what checks
+// them and puts them there ("" or what is wrong).
+struct TOption {
+    const char* Name;
+    bool TOptions::*Switch = nullptr;
+    bool SwitchTo = true;
+    size_t Values = 0;
+    std::string TOptions::*Field = nullptr;
+    std::string (*Take)(const TOption& option, TWords& words, TOptions& options) = nullptr;
+};
+
+std::string FirstOf(TWords words) {
+    return words.empty() ? std::string() : words.front();
+}
+
+std::string TakeMetrics(const TOption& option, TWords& words, TOptions& options) {
+    const std::string file = FirstOf(words);
+    if (file.empty() || file.front() != '/') {
+        return "--metrics needs an absolute file name";
+    }
+    options.*option.Field = file;
+    return {};
+}
+
+std::string TakeMaxAge(const TOption&, TWords& words, TOptions& options) {
+    const std::string value = FirstOf(words);
+    char* end = nullptr;
+    const long days = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != 0 || days < 1 || days > 3650) {
+        return "--max-age takes 1 to 3650 days, not \"" + value + "\"";
+    }
+    options.MaxAgeDays = static_cast<int>(days);
+    return {};
+}
+
+// --hold and --unhold: a type each machine decides.
+std::string TakeMachineType(const TOption& option, TWords& words, TOptions& options) {
+    const std::string name = option.Name;
+    const std::string type = FirstOf(words);
+    if (type == "dev" || type == "partner") {
+        // The practice's shared folder holds them: a machine's hold would
+        // half-apply.
+        return type + " is the practice's: use --practice " + name.substr(2) + " " + type;
+    }
+    if (type != "patch" && type != "install") {
+        return name + " takes patch or install (dev and partner: --practice)";
+    }
+    options.*option.Field = type;
+    return {};
+}
+
+// --practice hold|unhold TYPE, defer DAYS TYPE, channel NAME TYPE.
+std::string TakePractice(const TOption&, TWords& words, TOptions& options) {
+    const std::string action = FirstOf(words);
+    const bool withValue = action == "defer" || action == "channel";
+    if (action != "hold" && action != "unhold" && !withValue) {
+        return "--practice takes hold TYPE, unhold TYPE, defer DAYS TYPE or channel NAME TYPE";
+    }
+    const size_t needed = withValue ? 3 : 2;
+    if (words.size() < needed) {
+        return "--practice " + action + " needs " + (withValue ? "a value and " : "") +
+               "a type (dev or partner)";
+    }
+    words = words.first(needed);
+    options.PracticeAction = action;
+    options.PracticeValue = withValue ? words[1] : std::string();
+    options.PracticeType = words.back();
+    if (options.PracticeType != "dev" && options.PracticeType != "partner") {
+        return "--practice decides dev and partner (the practice's shared folder); " +
+               options.PracticeType + " is each machine's: --hold, DeferDays, UpdateChannel";
+    }
+    char* end = nullptr;
+    const long days = std::strtol(options.PracticeValue.c_str(), &end, 10);
+    if (action == "defer" &&
+        (options.PracticeValue.empty() || *end != 0 || days < 0 || days > 365)) {
+        return "--practice defer takes 0 to 365 days, not \"" + options.PracticeValue + "\"";
+    }
+    return {};
+}
+
+std::string TakeAllow(const TOption&, TWords& words, TOptions& options) {
+    if (words.size() < 2 || words[1].empty()) {
+        return "--allow needs a type and the date of the release taken back";
+    }
+    options.AllowType = words[0];
+    options.AllowDate = words[1];
+    if (options.AllowType != "dev" && options.AllowType != "partner" &&
+        options.AllowType != "patch") {
+        return "--allow takes dev, partner or patch";
+    }
+    return {};
+}
+
+std::string TakeRollback(const TOption& option, TWords& words, TOptions& options) {
+    const std::string type = FirstOf(words);
+    if (type != "all" && type != "dev" && type != "partner" && type != "patch") {
+        return "--rollback takes dev, partner, patch or all (an install package is never kept)";
+    }
+    options.*option.Field = type;
+    return {};
+}
+
+// --export and --from.
+std::string TakeFolder(const TOption& option, TWords& words, TOptions& options) {
+    const std::string folder = FirstOf(words);
+    if (folder.empty()) {
+        return std::string(option.Name) + " needs a folder";
+    }
+    options.*option.Field = folder;
+    return {};
+}
+
+std::string TakeTimeout(const TOption&, TWords& words, TOptions& options) {
+    if (words.empty()) {
+        return "--timeout needs a number of seconds";
+    }
+    char* end = nullptr;
+    const long long seconds = std::strtoll(words[0].c_str(), &end, 10);
+    if (words[0].empty() || *end != 0 || seconds <= 0) {
+        return "--timeout takes a positive number of seconds, not \"" + words[0] + "\"";
+    }
+    options.Timeout = std::chrono::seconds(seconds);
+    return {};
+}
+
+constexpr TOption kOptions[] = {
+    {.Name = "--check", .Switch = &TOptions::Check},
+    {.Name = "--status", .Switch = &TOptions::Status},
+    {.Name = "--practice-status", .Switch = &TOptions::PracticeStatus},
+    {.Name = "--export", .Values = 1, .Field = &TOptions::ExportDir, .Take = TakeFolder},
+    {.Name = "--from", .Values = 1, .Field = &TOptions::MediaDir, .Take = TakeFolder},
+    {.Name = "--max-age", .Values = 1, .Take = TakeMaxAge},
+    {.Name = "--rollback", .Values = 1, .Field = &TOptions::Rollback, .Take = TakeRollback},
+    {.Name = "--hold", .Values = 1, .Field = &TOptions::Hold, .Take = TakeMachineType},
+    {.Name = "--unhold", .Values = 1, .Field = &TOptions::Unhold, .Take = TakeMachineType},
+    // Three words at most: hold and unhold take two.
+    {.Name = "--practice", .Values = 3, .Take = TakePractice},
+    {.Name = "--allow", .Values = 2, .Take = TakeAllow},
+    {.Name = "--json", .Switch = &TOptions::Json},
+    {.Name = "--no-follow-up", .Switch = &TOptions::FollowUp, .SwitchTo = false},
+    {.Name = "--timeout", .Values = 1, .Take = TakeTimeout},
+    {.Name = "--allow-unsigned-media", .Switch = &TOptions::AllowUnsignedMedia},
+    {.Name = "--metrics", .Values = 1, .Field = &TOptions::MetricsFile, .Take = TakeMetrics},
+    {.Name = "--debug", .Switch = &TOptions::Debug},
+    {.Name = "--help", .Switch = &TOptions::Help},
+    {.Name = "-h", .Switch = &TOptions::Help},
+    {.Name = "--version", .Switch = &TOptions::Version},
+};
+
+const TOption* FindOption(const std::string& name) {
+    for (const TOption& option : kOptions) {
+        if (name == option.Name) {
+            return &option;
         }
     }
+    return nullptr;
+}
+
+// What is wrong with the options together ("" when nothing is).
+std::string ConflictOf(const TOptions& options) {
     const int modes = int(options.Status) + int(options.PracticeStatus) + int(options.Check) +
                       int(!options.ExportDir.empty()) + int(!options.MediaDir.empty()) +
                       int(!options.Rollback.empty()) + int(!options.Hold.empty()) +
                       int(!options.Unhold.empty()) + int(!options.PracticeAction.empty()) +
                       int(!options.AllowType.empty());
     if (modes > 1) {
-        error =
-            "--status, --practice-status, --check, --export, --from, --rollback, --hold, "
-            "--unhold, --practice and --allow exclude each other";
-        return std::nullopt;
+        return "--status, --practice-status, --check, --export, --from, --rollback, --hold, "
+               "--unhold, --practice and --allow exclude each other";
     }
     if (!options.MetricsFile.empty() && (modes > 0 && options.MediaDir.empty())) {
-        error = "--metrics goes with a run";
-        return std::nullopt;
+        return "--metrics goes with a run";
     }
     if (options.MaxAgeDays > 0 && options.MediaDir.empty()) {
-        error = "--max-age goes with --from";
-        return std::nullopt;
+        return "--max-age goes with --from";
     }
     if (options.AllowUnsignedMedia && options.MediaDir.empty()) {
-        error = "--allow-unsigned-media goes with --from";
+        return "--allow-unsigned-media goes with --from";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<TOptions> ParseCommandLine(const std::vector<std::string>& args, std::string& error) {
+    TOptions options;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const TOption* option = FindOption(args[i]);
+        if (option == nullptr) {
+            error = "unknown option \"" + args[i] + "\"";
+            return std::nullopt;
+        }
+        if (option->Take == nullptr) {
+            options.*option->Switch = option->SwitchTo;
+            continue;
+        }
+        TWords words = TWords(args).subspan(i + 1, std::min(option->Values, args.size() - i - 1));
+        if (error = option->Take(*option, words, options); !error.empty()) {
+            return std::nullopt;
+        }
+        i += words.size();
+    }
+    if (error = ConflictOf(options); !error.empty()) {
         return std::nullopt;
     }
     return options;
