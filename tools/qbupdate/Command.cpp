@@ -311,7 +311,7 @@ int Practice(const TOptions& options) {
                                        : qb::TPracticeChange::TKind::Unhold;
     } else if (action == "defer") {
         change.Kind = qb::TPracticeChange::TKind::Defer;
-        change.Days = std::stoi(options.PracticeValue);
+        change.Days = options.PracticeDays;
     } else {
         change.Kind = qb::TPracticeChange::TKind::Channel;
         change.Channel = options.PracticeValue == "-" ? std::string() : options.PracticeValue;

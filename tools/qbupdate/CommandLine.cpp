@@ -1,8 +1,9 @@
 #include "CommandLine.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <span>
+
+#include "common/base/NumberText.h"
 
 namespace qbupdate {
 
@@ -110,12 +111,11 @@ std::string TakeMetrics(const TOption& option, TWords& words, TOptions& options)
 
 std::string TakeMaxAge(const TOption&, TWords& words, TOptions& options) {
     const std::string value = FirstOf(words);
-    char* end = nullptr;
-    const long days = std::strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end != 0 || days < 1 || days > 3650) {
+    const std::optional<int> days = km::ParseDigitsIn<int>(value, 1, 3650);
+    if (!days) {
         return "--max-age takes 1 to 3650 days, not \"" + value + "\"";
     }
-    options.MaxAgeDays = static_cast<int>(days);
+    options.MaxAgeDays = *days;
     return {};
 }
 
@@ -155,11 +155,12 @@ std::string TakePractice(const TOption&, TWords& words, TOptions& options) {
         return "--practice decides dev and partner (the practice's shared folder); " +
                options.PracticeType + " is each machine's: --hold, DeferDays, UpdateChannel";
     }
-    char* end = nullptr;
-    const long days = std::strtol(options.PracticeValue.c_str(), &end, 10);
-    if (action == "defer" &&
-        (options.PracticeValue.empty() || *end != 0 || days < 0 || days > 365)) {
-        return "--practice defer takes 0 to 365 days, not \"" + options.PracticeValue + "\"";
+    if (action == "defer") {
+        const std::optional<int> days = km::ParseDigitsIn<int>(options.PracticeValue, 0, 365);
+        if (!days) {
+            return "--practice defer takes 0 to 365 days, not \"" + options.PracticeValue + "\"";
+        }
+        options.PracticeDays = *days;
     }
     return {};
 }
@@ -200,12 +201,11 @@ std::string TakeTimeout(const TOption&, TWords& words, TOptions& options) {
     if (words.empty()) {
         return "--timeout needs a number of seconds";
     }
-    char* end = nullptr;
-    const long long seconds = std::strtoll(words[0].c_str(), &end, 10);
-    if (words[0].empty() || *end != 0 || seconds <= 0) {
+    const std::optional<long long> seconds = km::ParseDigits<long long>(words[0]);
+    if (!seconds || *seconds <= 0) {
         return "--timeout takes a positive number of seconds, not \"" + words[0] + "\"";
     }
-    options.Timeout = std::chrono::seconds(seconds);
+    options.Timeout = std::chrono::seconds(*seconds);
     return {};
 }
 

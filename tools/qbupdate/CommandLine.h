@@ -29,6 +29,8 @@ struct TOptions {
     std::string PracticeAction;
     std::string PracticeValue;
     std::string PracticeType;
+    // --practice defer: its days, read once here.
+    int PracticeDays = 0;
     // --allow TYPE DATE: lift the ban of a release taken back.
     std::string AllowType;
     std::string AllowDate;

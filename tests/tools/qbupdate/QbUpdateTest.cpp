@@ -815,6 +815,18 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--allow", "install", "20261210"}, 2, "--allow takes dev, partner or patch"},
         {{"--allow", "dev"}, 2, "--allow needs a type and the date"},
         {{"--from", "/media/stick", "--max-age", "0"}, 2, "--max-age takes 1 to 3650 days"},
+        // A number is its digits alone: no sign, no blank, no rest, nothing
+        // beyond what its type holds.
+        {{"--timeout", "+5"}, 2, "--timeout takes a positive number of seconds, not \"+5\""},
+        {{"--timeout", " 5"}, 2, "--timeout takes a positive number of seconds, not \" 5\""},
+        {{"--timeout", "5x"}, 2, "--timeout takes a positive number of seconds, not \"5x\""},
+        {{"--timeout", "99999999999999999999"}, 2, "--timeout takes a positive number of seconds"},
+        {{"--from", "/media/stick", "--max-age", "+5"}, 2, "--max-age takes 1 to 3650 days"},
+        {{"--from", "/media/stick", "--max-age", " 5"}, 2, "--max-age takes 1 to 3650 days"},
+        {{"--from", "/media/stick", "--max-age", "5x"}, 2, "--max-age takes 1 to 3650 days"},
+        {{"--practice", "defer", "+5", "dev"}, 2, "--practice defer takes 0 to 365 days"},
+        {{"--practice", "defer", " 5", "dev"}, 2, "--practice defer takes 0 to 365 days"},
+        {{"--practice", "defer", "-0", "dev"}, 2, "--practice defer takes 0 to 365 days"},
     };
     for (const auto& c : cases) {
         const TExit run = RunQbUpdate(c.args);
