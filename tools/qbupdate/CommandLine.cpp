@@ -197,12 +197,19 @@ std::string TakeFolder(const TOption& option, TWords& words, TOptions& options) 
     return {};
 }
 
+// The longest time limit, some hundred years: the run's deadline is the
+// steady clock's now plus the limit in nanoseconds, and a limit beyond some
+// 290 years would carry it round to a time already gone, stopping every run
+// at once.
+constexpr long long kMaxTimeoutSeconds = 100LL * 366 * 24 * 3600;
+
 std::string TakeTimeout(const TOption&, TWords& words, TOptions& options) {
     if (words.empty()) {
         return "--timeout needs a number of seconds";
     }
-    const std::optional<long long> seconds = km::ParseDigits<long long>(words[0]);
-    if (!seconds || *seconds <= 0) {
+    const std::optional<long long> seconds =
+        km::ParseDigitsIn<long long>(words[0], 1, kMaxTimeoutSeconds);
+    if (!seconds) {
         return "--timeout takes a positive number of seconds, not \"" + words[0] + "\"";
     }
     options.Timeout = std::chrono::seconds(*seconds);

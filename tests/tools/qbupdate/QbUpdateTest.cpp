@@ -821,6 +821,8 @@ TEST(QbUpdateArguments, WrongOptionsExitTwoWithAMessage) {
         {{"--timeout", " 5"}, 2, "--timeout takes a positive number of seconds, not \" 5\""},
         {{"--timeout", "5x"}, 2, "--timeout takes a positive number of seconds, not \"5x\""},
         {{"--timeout", "99999999999999999999"}, 2, "--timeout takes a positive number of seconds"},
+        // A limit the run's deadline cannot hold would stop every run at once.
+        {{"--timeout", "9300000000"}, 2, "--timeout takes a positive number of seconds"},
         {{"--from", "/media/stick", "--max-age", "+5"}, 2, "--max-age takes 1 to 3650 days"},
         {{"--from", "/media/stick", "--max-age", " 5"}, 2, "--max-age takes 1 to 3650 days"},
         {{"--from", "/media/stick", "--max-age", "5x"}, 2, "--max-age takes 1 to 3650 days"},
