@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
+#include "common/base/NumberText.h"
 #include "common/files/UniqueFd.h"
 
 namespace qbupdate {
@@ -91,11 +94,15 @@ bool OutputIsJournal() {
     if (stream == nullptr || ::fstat(STDOUT_FILENO, &st) != 0) {
         return false;
     }
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    return std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
-           device == static_cast<unsigned long long>(st.st_dev) &&
-           inode == static_cast<unsigned long long>(st.st_ino);
+    // "DEVICE:INODE", both in decimal digits, as systemd writes it.
+    const std::string_view text(stream);
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const std::optional<dev_t> device = km::ParseDigits<dev_t>(text.substr(0, colon));
+    const std::optional<ino_t> inode = km::ParseDigits<ino_t>(text.substr(colon + 1));
+    return device == st.st_dev && inode == st.st_ino;
 }
 
 void Emit(const std::string& text, const char* messageId, int priority,
