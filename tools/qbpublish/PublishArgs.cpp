@@ -1,9 +1,9 @@
 #include "PublishArgs.h"
 
-#include <algorithm>
 #include <filesystem>
-#include <iterator>
+#include <map>
 
+#include "CommandOption.h"
 #include "PublishError.h"
 #include "common/base/TextUtil.h"
 #include "quorbel/integrity/PublishedTime.h"
@@ -27,125 +27,195 @@ std::string Absolute(const std::string& path) {
     return path.empty() ? path : std::filesystem::absolute(path).lexically_normal().string();
 }
 
-// The options that take a value.
-constexpr const char* kWithValue[] = {
-    "--date",          "--password",     "--torun",          "--runparams", "--sign-key",
-    "--published",     "--supersede",    "--base-url",       "--mirror",    "--settings",
-    "--delta-base",    "--health-check", "--health-timeout", "--expires",   "--rollout",
-    "--rollout-start", "--halt",         "--critical"};
+using TPublishOption = TCommandOption<TPublishArgs>;
 
-bool TakesValue(const std::string& arg) {
-    return std::find_if(std::begin(kWithValue), std::end(kWithValue),
-                        [&arg](const char* name) { return arg == name; }) != std::end(kWithValue);
+// TYPE=DATE for one type, DATE for the types not named.
+std::string TakeDate(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    std::string type;
+    std::string date;
+    const bool perType = SplitTypeValue(value, type, date);
+    if ((perType && qb::FindUpdateType(type) == nullptr) ||
+        !IsPublicationStamp(perType ? date : value)) {
+        return "--date takes DATE or TYPE=DATE (TYPE one of dev, partner, patch, install; "
+               "DATE 1 to 32 letters, digits, \"-\", \".\" or \":\"), not \"" +
+               value + "\"";
+    }
+    (perType ? parsed.Options.TypeDates[type] : parsed.Options.Date) = perType ? date : value;
+    return {};
 }
 
-// Takes the value of the option arg into parsed; "" or what is wrong.
-std::string TakeValue(const std::string& arg, const std::string& value, TPublishArgs& parsed) {
-    TPublishOptions& options = parsed.Options;
-    TGiven& given = parsed.Given;
-    if (arg == "--date") {
-        // TYPE=DATE for one type, DATE for the types not named.
-        std::string type;
-        std::string date;
-        const bool perType = SplitTypeValue(value, type, date);
-        if ((perType && qb::FindUpdateType(type) == nullptr) ||
-            !IsPublicationStamp(perType ? date : value)) {
-            return "--date takes DATE or TYPE=DATE (TYPE one of dev, partner, patch, install; "
-                   "DATE 1 to 32 letters, digits, \"-\", \".\" or \":\"), not \"" +
-                   value + "\"";
-        }
-        (perType ? options.TypeDates[type] : options.Date) = perType ? date : value;
-    } else if (arg == "--sign-key") {
-        if (!value.empty()) {
-            given.Settings.SignKeys.push_back(Absolute(value));
-        }
-        given.SignKey = true;
-    } else if (arg == "--published") {
-        if (!qb::IsPublishedTime(value)) {
-            return "--published takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
-        }
-        options.Published = value;
-    } else if (arg == "--supersede") {
-        options.Supersedes = value;
-    } else if (arg == "--base-url") {
-        given.Settings.BaseUrl = value;
-        given.BaseUrl = true;
-    } else if (arg == "--mirror") {
-        if (!value.empty()) {
-            given.Settings.Mirrors.push_back(value);
-        }
-        given.Mirrors = true;
-    } else if (arg == "--expires") {
-        options.ExpiresDays = ParseExpiresDays(value);
-        if (options.ExpiresDays <= 0) {
-            return "--expires takes 1 to 366 days, not \"" + value + "\"";
-        }
-    } else if (arg == "--health-check") {
-        given.Settings.HealthCheck = km::Trim(value);
-        given.HealthCheck = true;
-    } else if (arg == "--health-timeout") {
-        given.Settings.HealthTimeout = ParseHealthTimeout(value);
-        if (given.Settings.HealthTimeout < 0) {
-            return "--health-timeout takes 1 to " + std::to_string(qb::kMaxCheckSeconds) +
-                   " seconds (\"\" for the product's default), not \"" + value + "\"";
-        }
-        given.HealthTimeout = true;
-    } else if (arg == "--rollout") {
-        std::string type;
-        std::string waves;
-        const bool split = SplitTypeValue(value, type, waves);
-        const std::optional<std::vector<qb::TWave>> parsedWaves =
-            split ? qb::ParseWaves(waves) : std::nullopt;
-        if (!split || qb::FindUpdateType(type) == nullptr || !parsedWaves || parsedWaves->empty()) {
-            return "--rollout takes TYPE=WAVES, the waves as PERCENT@OFFSET,... (cumulative; "
-                   "offsets in m, h or d after the start, e.g. 1@1h,10@1d,100@6d), not \"" +
-                   value + "\"";
-        }
-        qb::TRollout& rollout = options.Rollouts[type];
-        rollout = {};
-        rollout.Present = true;
-        rollout.Waves = *parsedWaves;
-    } else if (arg == "--rollout-start") {
-        if (!qb::IsPublishedTime(value)) {
-            return "--rollout-start takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
-        }
-        parsed.RolloutStart = value;
-    } else if (arg == "--halt" || arg == "--critical") {
-        if (qb::FindUpdateType(value) == nullptr) {
-            return arg + " takes a type: dev, partner, patch or install, not \"" + value + "\"";
-        }
-        if (arg == "--critical") {
-            options.Critical.insert(value);
-        } else {
-            qb::TRollout& rollout = options.Rollouts[value];
-            rollout = {};
-            rollout.Present = true;
-            rollout.Halted = true;
-        }
-    } else if (arg == "--settings") {
-        parsed.SettingsFile = value;
-    } else if (arg == "--delta-base") {
-        std::string date;
-        std::string dir;
-        if (!value.empty() && (!SplitTypeValue(value, date, dir) || dir.empty())) {
-            return "--delta-base takes DATE=DIR, not \"" + value + "\"";
-        }
-        if (!value.empty()) {
-            given.Settings.DeltaBases.push_back(date + "=" + Absolute(dir));
-        }
-        given.DeltaBases = true;
-    } else {
-        std::string type;
-        std::string text;
-        if (!SplitTypeValue(value, type, text) || qb::FindUpdateType(type) == nullptr) {
-            return arg + " takes TYPE=VALUE with a type of dev, partner, patch or install, not \"" +
-                   value + "\"";
-        }
-        (arg == "--password" ? given.Settings.Password
-         : arg == "--torun"  ? given.Settings.ToRun
-                             : given.Settings.RunParams)[type] = text;
+std::string TakeSignKey(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    if (!value.empty()) {
+        parsed.Given.Settings.SignKeys.push_back(Absolute(value));
+    }
+    parsed.Given.SignKey = true;
+    return {};
+}
+
+std::string TakePublished(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    if (!qb::IsPublishedTime(value)) {
+        return "--published takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
+    }
+    parsed.Options.Published = value;
+    return {};
+}
+
+std::string TakeSupersede(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    parsed.Options.Supersedes = value;
+    return {};
+}
+
+std::string TakeBaseUrl(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    parsed.Given.Settings.BaseUrl = value;
+    parsed.Given.BaseUrl = true;
+    return {};
+}
+
+std::string TakeMirror(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    if (!value.empty()) {
+        parsed.Given.Settings.Mirrors.push_back(value);
+    }
+    parsed.Given.Mirrors = true;
+    return {};
+}
+
+std::string TakeExpires(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    parsed.Options.ExpiresDays = ParseExpiresDays(value);
+    if (parsed.Options.ExpiresDays <= 0) {
+        return "--expires takes 1 to 366 days, not \"" + value + "\"";
     }
     return {};
+}
+
+std::string TakeHealthCheck(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    parsed.Given.Settings.HealthCheck = km::Trim(value);
+    parsed.Given.HealthCheck = true;
+    return {};
+}
+
+std::string TakeHealthTimeout(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    parsed.Given.Settings.HealthTimeout = ParseHealthTimeout(value);
+    if (parsed.Given.Settings.HealthTimeout < 0) {
+        return "--health-timeout takes 1 to " + std::to_string(qb::kMaxCheckSeconds) +
+               " seconds (\"\" for the product's default), not \"" + value + "\"";
+    }
+    parsed.Given.HealthTimeout = true;
+    return {};
+}
+
+std::string TakeRollout(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    std::string type;
+    std::string waves;
+    const bool split = SplitTypeValue(value, type, waves);
+    const std::optional<std::vector<qb::TWave>> parsedWaves =
+        split ? qb::ParseWaves(waves) : std::nullopt;
+    if (!split || qb::FindUpdateType(type) == nullptr || !parsedWaves || parsedWaves->empty()) {
+        return "--rollout takes TYPE=WAVES, the waves as PERCENT@OFFSET,... (cumulative; "
+               "offsets in m, h or d after the start, e.g. 1@1h,10@1d,100@6d), not \"" +
+               value + "\"";
+    }
+    qb::TRollout& rollout = parsed.Options.Rollouts[type];
+    rollout = {};
+    rollout.Present = true;
+    rollout.Waves = *parsedWaves;
+    return {};
+}
+
+std::string TakeRolloutStart(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    if (!qb::IsPublishedTime(value)) {
+        return "--rollout-start takes YYYY-MM-DDTHH:MM:SSZ, not \"" + value + "\"";
+    }
+    parsed.RolloutStart = value;
+    return {};
+}
+
+std::string TypeRefused(const std::string& name, const std::string& value) {
+    return name + " takes a type: dev, partner, patch or install, not \"" + value + "\"";
+}
+
+std::string TakeHalt(const std::string& name, const std::string& value, TPublishArgs& parsed) {
+    if (qb::FindUpdateType(value) == nullptr) {
+        return TypeRefused(name, value);
+    }
+    qb::TRollout& rollout = parsed.Options.Rollouts[value];
+    rollout = {};
+    rollout.Present = true;
+    rollout.Halted = true;
+    return {};
+}
+
+std::string TakeCritical(const std::string& name, const std::string& value, TPublishArgs& parsed) {
+    if (qb::FindUpdateType(value) == nullptr) {
+        return TypeRefused(name, value);
+    }
+    parsed.Options.Critical.insert(value);
+    return {};
+}
+
+std::string TakeDeltaBase(const std::string&, const std::string& value, TPublishArgs& parsed) {
+    std::string date;
+    std::string dir;
+    if (!value.empty() && (!SplitTypeValue(value, date, dir) || dir.empty())) {
+        return "--delta-base takes DATE=DIR, not \"" + value + "\"";
+    }
+    if (!value.empty()) {
+        parsed.Given.Settings.DeltaBases.push_back(date + "=" + Absolute(dir));
+    }
+    parsed.Given.DeltaBases = true;
+    return {};
+}
+
+// TYPE=VALUE into the per-type setting Field.
+template <std::map<std::string, std::string> TReleaseSettings::*Field>
+std::string TakeTypeValue(const std::string& name, const std::string& value, TPublishArgs& parsed) {
+    std::string type;
+    std::string text;
+    if (!SplitTypeValue(value, type, text) || qb::FindUpdateType(type) == nullptr) {
+        return name + " takes TYPE=VALUE with a type of dev, partner, patch or install, not \"" +
+               value + "\"";
+    }
+    (parsed.Given.Settings.*Field)[type] = text;
+    return {};
+}
+
+std::string TakeMarker(const std::string&, const std::string&, TPublishArgs& parsed) {
+    parsed.Given.Marker = true;
+    return {};
+}
+
+constexpr TPublishOption kPublishOptions[] = {
+    {"--date", true, TakeDate},
+    {"--marker", false, TakeMarker},
+    {"--base-url", true, TakeBaseUrl},
+    {"--mirror", true, TakeMirror},
+    {"--delta-base", true, TakeDeltaBase},
+    {"--password", true, TakeTypeValue<&TReleaseSettings::Password>},
+    {"--torun", true, TakeTypeValue<&TReleaseSettings::ToRun>},
+    {"--runparams", true, TakeTypeValue<&TReleaseSettings::RunParams>},
+    {"--sign-key", true, TakeSignKey},
+    {"--expires", true, TakeExpires},
+    {"--published", true, TakePublished},
+    {"--supersede", true, TakeSupersede},
+    {"--rollout", true, TakeRollout},
+    {"--rollout-start", true, TakeRolloutStart},
+    {"--halt", true, TakeHalt},
+    {"--critical", true, TakeCritical},
+    {"--health-check", true, TakeHealthCheck},
+    {"--health-timeout", true, TakeHealthTimeout},
+    {"--try-check", false, TakeSwitch<TPublishArgs, &TPublishArgs::TryCheck>},
+    {"--settings", true, TakeAssigned<TPublishArgs, &TPublishArgs::SettingsFile>},
+    {"--help", false, TakeSwitch<TPublishArgs, &TPublishArgs::Help>},
+    {"-h", false, TakeSwitch<TPublishArgs, &TPublishArgs::Help>},
+};
+
+// Every rollout given, but halts, starts at --rollout-start (now without).
+void StartRollouts(TPublishArgs& parsed) {
+    for (auto& [type, rollout] : parsed.Options.Rollouts) {
+        if (!rollout.Halted) {
+            rollout.Start =
+                parsed.RolloutStart.empty() ? CurrentPublishedTime() : parsed.RolloutStart;
+        }
+    }
 }
 
 }  // namespace
@@ -156,27 +226,25 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
     std::vector<std::string> positional;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            parsed.Help = true;
-            return parsed;
-        }
-        if (arg == "--marker") {
-            parsed.Given.Marker = true;
-        } else if (arg == "--try-check") {
-            parsed.TryCheck = true;
-        } else if (TakesValue(arg)) {
-            if (i + 1 >= args.size()) {
-                error = arg + " needs a value";
+        const TPublishOption* option = FindCommandOption(kPublishOptions, arg);
+        if (option == nullptr) {
+            if (arg.starts_with("--") || positional.size() == 2) {
+                error = "unexpected argument \"" + arg + "\"";
                 return std::nullopt;
             }
-            if (error = TakeValue(arg, args[++i], parsed); !error.empty()) {
-                return std::nullopt;
-            }
-        } else if (arg.starts_with("--") || positional.size() == 2) {
-            error = "unexpected argument \"" + arg + "\"";
-            return std::nullopt;
-        } else {
             positional.push_back(arg);
+            continue;
+        }
+        if (option->TakesValue && i + 1 >= args.size()) {
+            error = arg + " needs a value";
+            return std::nullopt;
+        }
+        const std::string value = option->TakesValue ? args[++i] : std::string();
+        if (error = option->Take(arg, value, parsed); !error.empty()) {
+            return std::nullopt;
+        }
+        if (parsed.Help) {
+            return parsed;
         }
     }
     if (positional.size() != 2) {
@@ -185,12 +253,7 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
     }
     parsed.Options.SourceDir = positional[0];
     parsed.Options.OutDir = positional[1];
-    for (auto& [type, rollout] : parsed.Options.Rollouts) {
-        if (!rollout.Halted) {
-            rollout.Start =
-                parsed.RolloutStart.empty() ? CurrentPublishedTime() : parsed.RolloutStart;
-        }
-    }
+    StartRollouts(parsed);
     return parsed;
 }
 
