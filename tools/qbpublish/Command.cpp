@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "CommandOption.h"
 #include "CommandSupport.h"
 #include "FieldCommands.h"
 #include "KeyListWriter.h"
@@ -159,35 +160,42 @@ int KeyCommand(const std::vector<std::string>& args) {
     }
 }
 
-int VerifyCommand(const std::vector<std::string>& args) {
-    std::string dir;
-    std::vector<std::string> keyLines;
-    std::vector<std::string> rootLines;
-    int rootThreshold = 1;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--root-threshold" && i + 1 < args.size()) {
-            const std::optional<int> number = PositiveNumber(args[++i]);
-            if (!number) {
-                return Fail("--root-threshold takes a positive number, not \"" + args[i] + "\"");
-            }
-            rootThreshold = *number;
-        } else if (arg == "--key" && i + 1 < args.size()) {
-            keyLines.push_back(args[++i]);
-        } else if (arg == "--root" && i + 1 < args.size()) {
-            rootLines.push_back(args[++i]);
-        } else if (dir.empty() && !arg.starts_with("--")) {
-            dir = arg;
-        } else {
-            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
-        }
+// What a verify command line gives.
+struct TVerifyArgs {
+    std::string Dir;
+    std::vector<std::string> KeyLines;
+    std::vector<std::string> RootLines;
+    int RootThreshold = 1;
+};
+
+std::string TakeRootThreshold(const std::string&, const std::string& value, TVerifyArgs& given) {
+    const std::optional<int> number = PositiveNumber(value);
+    if (!number) {
+        return "--root-threshold takes a positive number, not \"" + value + "\"";
     }
-    if (dir.empty()) {
+    given.RootThreshold = *number;
+    return {};
+}
+
+constexpr TCommandOption<TVerifyArgs> kVerifyOptions[] = {
+    {"--key", true, TakeAppended<TVerifyArgs, &TVerifyArgs::KeyLines>},
+    {"--root", true, TakeAppended<TVerifyArgs, &TVerifyArgs::RootLines>},
+    {"--root-threshold", true, TakeRootThreshold},
+};
+
+int VerifyCommand(const std::vector<std::string>& args) {
+    TVerifyArgs given;
+    if (const std::string wrong = ReadCommandWords(args, kVerifyOptions, given, given.Dir, kUsage);
+        !wrong.empty()) {
+        return Fail(wrong);
+    }
+    if (given.Dir.empty()) {
         return Fail(std::string("verify needs DIR\n\n") + kUsage);
     }
     try {
-        const TVerifyResult result = Verify(dir, qb::DecodePublicKeys(keyLines),
-                                            qb::DecodePublicKeys(rootLines), rootThreshold);
+        const TVerifyResult result =
+            Verify(given.Dir, qb::DecodePublicKeys(given.KeyLines),
+                   qb::DecodePublicKeys(given.RootLines), given.RootThreshold);
         for (const std::string& line : result.Lines) {
             std::printf("%s\n", line.c_str());
         }
@@ -197,109 +205,194 @@ int VerifyCommand(const std::vector<std::string>& args) {
     }
 }
 
+// What a resign command line gives.
+struct TResignArgs {
+    std::string Dir;
+    std::vector<std::string> KeyFiles;
+    std::string SettingsFile;
+    int Days = kDefaultExpiresDays;
+};
+
+std::string TakeResignExpires(const std::string&, const std::string& value, TResignArgs& given) {
+    given.Days = ParseExpiresDays(value);
+    if (given.Days == 0) {
+        return "--expires takes 1 to 366 days, not \"" + value + "\"";
+    }
+    return {};
+}
+
+constexpr TCommandOption<TResignArgs> kResignOptions[] = {
+    {"--sign-key", true, TakeAppended<TResignArgs, &TResignArgs::KeyFiles>},
+    {"--settings", true, TakeAssigned<TResignArgs, &TResignArgs::SettingsFile>},
+    {"--expires", true, TakeResignExpires},
+};
+
 int ResignCommand(const std::vector<std::string>& args) {
-    std::string dir;
-    std::vector<std::string> keyFiles;
-    std::string settingsFile;
-    int days = kDefaultExpiresDays;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--sign-key" && i + 1 < args.size()) {
-            keyFiles.push_back(args[++i]);
-        } else if (arg == "--settings" && i + 1 < args.size()) {
-            settingsFile = args[++i];
-        } else if (arg == "--expires" && i + 1 < args.size()) {
-            days = ParseExpiresDays(args[++i]);
-            if (days == 0) {
-                return Fail("--expires takes 1 to 366 days, not \"" + args[i] + "\"");
-            }
-        } else if (dir.empty() && !arg.starts_with("--")) {
-            dir = arg;
-        } else {
-            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
-        }
+    TResignArgs given;
+    if (const std::string wrong = ReadCommandWords(args, kResignOptions, given, given.Dir, kUsage);
+        !wrong.empty()) {
+        return Fail(wrong);
     }
     try {
-        if (keyFiles.empty() && !settingsFile.empty()) {
-            keyFiles = LoadReleaseSettings(settingsFile).SignKeys;
+        if (given.KeyFiles.empty() && !given.SettingsFile.empty()) {
+            given.KeyFiles = LoadReleaseSettings(given.SettingsFile).SignKeys;
         }
-        if (dir.empty() || keyFiles.empty()) {
+        if (given.Dir.empty() || given.KeyFiles.empty()) {
             return Fail(
                 std::string("resign needs OUT and --sign-key (or --settings with one)\n\n") +
                 kUsage);
         }
         TPublishOptions keys;
-        ReadSigningKeys(keyFiles, keys);
-        Resign(dir, keys.SignKeyPem, keys.MoreSignKeyPems, days);
-        std::printf("signed %s anew, expires in %d days\n", dir.c_str(), days);
+        ReadSigningKeys(given.KeyFiles, keys);
+        Resign(given.Dir, keys.SignKeyPem, keys.MoreSignKeyPems, given.Days);
+        std::printf("signed %s anew, expires in %d days\n", given.Dir.c_str(), given.Days);
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
 }
 
-int KeysCommand(const std::vector<std::string>& args) {
-    std::string dir;
-    std::vector<std::string> rootFiles;
-    std::vector<std::string> newRoots;
-    std::vector<std::string> spareRoots;
-    std::vector<std::string> online;
-    TKeyListOptions options;
-    bool thresholdGiven = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--fast-forward") {
-            options.FastForward = true;
-        } else if (hasValue && arg == "--root-key") {
-            rootFiles.push_back(args[++i]);
-        } else if (hasValue && arg == "--new-root") {
-            newRoots.push_back(args[++i]);
-        } else if (hasValue && arg == "--root") {
-            spareRoots.push_back(args[++i]);
-        } else if (hasValue && arg == "--online") {
-            online.push_back(args[++i]);
-        } else if (hasValue &&
-                   (arg == "--threshold" || arg == "--root-threshold" || arg == "--expires")) {
-            const std::optional<int> number = PositiveNumber(args[++i]);
-            if (!number) {
-                return Fail(arg + " takes a positive number, not \"" + args[i] + "\"");
-            }
-            (arg == "--threshold"        ? options.Threshold
-             : arg == "--root-threshold" ? options.RootThreshold
-                                         : options.ExpiresDays) = *number;
-            thresholdGiven = thresholdGiven || arg == "--threshold";
-        } else if (dir.empty() && !arg.starts_with("--")) {
-            dir = arg;
-        } else {
-            return Fail("unexpected argument \"" + arg + "\"\n\n" + kUsage);
-        }
+// What a keys command line gives.
+struct TKeysArgs {
+    std::string Dir;
+    std::vector<std::string> RootFiles;
+    std::vector<std::string> NewRoots;
+    std::vector<std::string> SpareRoots;
+    std::vector<std::string> Online;
+    TKeyListOptions Options;
+    bool ThresholdGiven = false;
+};
+
+template <int TKeyListOptions::*Field>
+std::string TakeKeysNumber(const std::string& name, const std::string& value, TKeysArgs& given) {
+    const std::optional<int> number = PositiveNumber(value);
+    if (!number) {
+        return name + " takes a positive number, not \"" + value + "\"";
     }
-    if (dir.empty() || rootFiles.empty() || online.empty() || !thresholdGiven) {
+    given.Options.*Field = *number;
+    return {};
+}
+
+std::string TakeThreshold(const std::string& name, const std::string& value, TKeysArgs& given) {
+    given.ThresholdGiven = true;
+    return TakeKeysNumber<&TKeyListOptions::Threshold>(name, value, given);
+}
+
+std::string TakeFastForward(const std::string&, const std::string&, TKeysArgs& given) {
+    given.Options.FastForward = true;
+    return {};
+}
+
+constexpr TCommandOption<TKeysArgs> kKeysOptions[] = {
+    {"--root-key", true, TakeAppended<TKeysArgs, &TKeysArgs::RootFiles>},
+    {"--root", true, TakeAppended<TKeysArgs, &TKeysArgs::SpareRoots>},
+    {"--new-root", true, TakeAppended<TKeysArgs, &TKeysArgs::NewRoots>},
+    {"--online", true, TakeAppended<TKeysArgs, &TKeysArgs::Online>},
+    {"--threshold", true, TakeThreshold},
+    {"--root-threshold", true, TakeKeysNumber<&TKeyListOptions::RootThreshold>},
+    {"--expires", true, TakeKeysNumber<&TKeyListOptions::ExpiresDays>},
+    {"--fast-forward", false, TakeFastForward},
+};
+
+// Writes the key list given and says what it holds; the exit code.
+int WriteKeyList(TKeysArgs& given) {
+    TKeyListOptions& options = given.Options;
+    for (const std::string& file : given.RootFiles) {
+        std::string pem;
+        ReadSigningKey(file, pem);
+        options.RootKeyPems.push_back(pem);
+    }
+    options.NewRoots = qb::DecodePublicKeys(given.NewRoots);
+    options.MoreRoots = qb::DecodePublicKeys(given.SpareRoots);
+    options.Online = qb::DecodePublicKeys(given.Online);
+    const qb::TKeyList list = WriteNextKeyList(given.Dir, options);
+    std::printf("wrote key list version %lld to %s\n", static_cast<long long>(list.Version),
+                given.Dir.c_str());
+    std::printf("roots %d of %zu: %s\nonline %d of %zu: %s\n", list.RootThreshold, list.Root.size(),
+                Fingerprints(list.Root).c_str(), list.Threshold, list.Online.size(),
+                Fingerprints(list.Online).c_str());
+    if (const std::string warning = RootsWarning(list); !warning.empty()) {
+        std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
+    }
+    return 0;
+}
+
+int KeysCommand(const std::vector<std::string>& args) {
+    TKeysArgs given;
+    if (const std::string wrong = ReadCommandWords(args, kKeysOptions, given, given.Dir, kUsage);
+        !wrong.empty()) {
+        return Fail(wrong);
+    }
+    if (given.Dir.empty() || given.RootFiles.empty() || given.Online.empty() ||
+        !given.ThresholdGiven) {
         return Fail(std::string("keys needs OUT, --root-key, --online and --threshold\n\n") +
                     kUsage);
     }
     try {
-        for (const std::string& file : rootFiles) {
-            std::string pem;
-            ReadSigningKey(file, pem);
-            options.RootKeyPems.push_back(pem);
-        }
-        options.NewRoots = qb::DecodePublicKeys(newRoots);
-        options.MoreRoots = qb::DecodePublicKeys(spareRoots);
-        options.Online = qb::DecodePublicKeys(online);
-        const qb::TKeyList list = WriteNextKeyList(dir, options);
-        std::printf("wrote key list version %lld to %s\n", static_cast<long long>(list.Version),
-                    dir.c_str());
-        std::printf("roots %d of %zu: %s\nonline %d of %zu: %s\n", list.RootThreshold,
-                    list.Root.size(), Fingerprints(list.Root).c_str(), list.Threshold,
-                    list.Online.size(), Fingerprints(list.Online).c_str());
-        if (const std::string warning = RootsWarning(list); !warning.empty()) {
-            std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
-        }
-        return 0;
+        return WriteKeyList(given);
     } catch (const std::exception& e) {
         return Fail(e.what());
+    }
+}
+
+// The release settings of a publish: the settings file's under what the
+// command line gives, put into its options.
+TReleaseSettings SettingsOf(TPublishArgs& parsed) {
+    TPublishOptions& options = parsed.Options;
+    const TReleaseSettings settings = Merge(
+        parsed.SettingsFile.empty() ? TReleaseSettings() : LoadReleaseSettings(parsed.SettingsFile),
+        parsed.Given);
+    ApplyTypes(settings, parsed.Given, options.SourceDir, options);
+    options.BaseUrl = settings.BaseUrl;
+    options.Mirrors = settings.Mirrors;
+    options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
+    options.DeltaBases = DeltaBasesOf(settings);
+    options.Check = HealthCheckOf(settings);
+    return settings;
+}
+
+// --try-check: the self-check once against SOURCE; "" or why nothing may be
+// published.
+std::string TrySelfCheck(const TPublishOptions& options) {
+    if (!options.Check.Present()) {
+        return "--try-check needs a self-check (--health-check)";
+    }
+    const std::string why = TryCheck(options.SourceDir, options.Check);
+    if (!why.empty()) {
+        return "the self-check failed, nothing published: " + why;
+    }
+    std::printf("self-check passed against %s\n", options.SourceDir.c_str());
+    return {};
+}
+
+// Says what a publish did; dateGiven: the stamp was asked for.
+void SayPublished(const TPublishResult& result, const TPublishOptions& options, bool dateGiven) {
+    for (const std::string& warning : result.Warnings) {
+        std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
+    }
+    std::string dates;
+    for (const std::string& date : result.Dates) {
+        dates += (dates.empty() ? "" : ", ") + date;
+    }
+    std::printf("published %s to %s (%s)\n", result.Types.c_str(), options.OutDir.c_str(),
+                dates.c_str());
+    if (!result.Kept.empty()) {
+        std::string kept;
+        for (const std::string& type : result.Kept) {
+            kept += (kept.empty() ? "" : " ") + type;
+        }
+        std::printf("unchanged, kept with their package and date: %s\n", kept.c_str());
+    }
+    // A stamp asked for and not given: whoever published it must hear
+    // that products will find nothing new in that type.
+    for (const std::string& type : result.Kept) {
+        for (const std::string& date : result.Dates) {
+            if (dateGiven && date.starts_with(type + " ") &&
+                date.substr(type.size() + 1) != options.Date) {
+                std::printf("%s unchanged: keeps %s\n", type.c_str(),
+                            date.substr(type.size() + 1).c_str());
+            }
+        }
     }
 }
 
@@ -319,25 +412,11 @@ int PublishCommand(const std::vector<std::string>& args) {
         options.Date = CurrentDateStamp();
     }
     try {
-        const TReleaseSettings settings =
-            Merge(parsed->SettingsFile.empty() ? TReleaseSettings()
-                                               : LoadReleaseSettings(parsed->SettingsFile),
-                  parsed->Given);
-        ApplyTypes(settings, parsed->Given, options.SourceDir, options);
-        options.BaseUrl = settings.BaseUrl;
-        options.Mirrors = settings.Mirrors;
-        options.UrlStyle = settings.Marker ? TUrlStyle::Marker : TUrlStyle::Relative;
-        options.DeltaBases = DeltaBasesOf(settings);
-        options.Check = HealthCheckOf(settings);
+        const TReleaseSettings settings = SettingsOf(*parsed);
         if (parsed->TryCheck) {
-            if (!options.Check.Present()) {
-                return Fail("--try-check needs a self-check (--health-check)");
+            if (const std::string why = TrySelfCheck(options); !why.empty()) {
+                return Fail(why);
             }
-            const std::string why = TryCheck(options.SourceDir, options.Check);
-            if (!why.empty()) {
-                return Fail("the self-check failed, nothing published: " + why);
-            }
-            std::printf("self-check passed against %s\n", options.SourceDir.c_str());
         }
         options.KeepUnchanged = true;
         if (!settings.SignKeys.empty()) {
@@ -349,33 +428,7 @@ int PublishCommand(const std::vector<std::string>& args) {
         if (!parsed->SettingsFile.empty()) {
             SaveReleaseSettings(parsed->SettingsFile, settings);
         }
-        for (const std::string& warning : result.Warnings) {
-            std::fprintf(stderr, "qbpublish: warning: %s\n", warning.c_str());
-        }
-        std::string dates;
-        for (const std::string& date : result.Dates) {
-            dates += (dates.empty() ? "" : ", ") + date;
-        }
-        std::printf("published %s to %s (%s)\n", result.Types.c_str(), options.OutDir.c_str(),
-                    dates.c_str());
-        if (!result.Kept.empty()) {
-            std::string kept;
-            for (const std::string& type : result.Kept) {
-                kept += (kept.empty() ? "" : " ") + type;
-            }
-            std::printf("unchanged, kept with their package and date: %s\n", kept.c_str());
-        }
-        // A stamp asked for and not given: whoever published it must hear
-        // that products will find nothing new in that type.
-        for (const std::string& type : result.Kept) {
-            for (const std::string& date : result.Dates) {
-                if (dateGiven && date.starts_with(type + " ") &&
-                    date.substr(type.size() + 1) != options.Date) {
-                    std::printf("%s unchanged: keeps %s\n", type.c_str(),
-                                date.substr(type.size() + 1).c_str());
-                }
-            }
-        }
+        SayPublished(result, options, dateGiven);
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());

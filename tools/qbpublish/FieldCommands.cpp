@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 
+#include "CommandOption.h"
 #include "CommandSupport.h"
 #include "ReleaseSettings.h"
 #include "ReleaseStatus.h"
@@ -27,25 +29,126 @@ std::optional<double> Share(const std::string& text) {
     return percent / 100;
 }
 
+// What a status command line gives.
+struct TStatusArgs {
+    std::string Dir;
+    bool Json = false;
+};
+
+constexpr TCommandOption<TStatusArgs> kStatusOptions[] = {
+    {"--json", false, TakeSwitch<TStatusArgs, &TStatusArgs::Json>},
+};
+
+// What a watch's command line gives.
+struct TWatchArgs {
+    TWatchOptions Options;
+    std::vector<std::string> KeyFiles;
+    std::string SettingsFile;
+    bool Quiet = false;
+};
+
+using TWatchOption = TCommandOption<TWatchArgs>;
+
+std::string TakeHaltCritical(const std::string&, const std::string&, TWatchArgs& given) {
+    given.Options.HaltCritical = true;
+    return {};
+}
+
+std::string TakeLog(const std::string&, const std::string& value, TWatchArgs& given) {
+    given.Options.Logs.push_back(value);
+    return {};
+}
+
+std::string TakeProm(const std::string&, const std::string& value, TWatchArgs& given) {
+    given.Options.PromFile = value;
+    return {};
+}
+
+std::string TakeState(const std::string&, const std::string& value, TWatchArgs& given) {
+    given.Options.StateFile = value;
+    return {};
+}
+
+std::string TakeProject(const std::string&, const std::string& value, TWatchArgs& given) {
+    given.Options.Project = value;
+    return {};
+}
+
+std::string TakeHaltAbove(const std::string&, const std::string& value, TWatchArgs& given) {
+    const std::optional<double> share = Share(value);
+    if (!share) {
+        return "--halt-above takes a share above 0 and below 100 %, such as 2%, not \"" + value +
+               "\"";
+    }
+    given.Options.HaltAbove = *share;
+    return {};
+}
+
+std::string TakeMinReports(const std::string&, const std::string& value, TWatchArgs& given) {
+    const std::optional<int> number = PositiveNumber(value);
+    if (!number) {
+        return "--min-reports takes a positive number, not \"" + value + "\"";
+    }
+    given.Options.MinReports = *number;
+    return {};
+}
+
+std::string TakeExpires(const std::string&, const std::string& value, TWatchArgs& given) {
+    const int days = ParseExpiresDays(value);
+    if (!PositiveNumber(value) || days == 0) {
+        return "--expires takes a positive number of days up to 366, not \"" + value + "\"";
+    }
+    given.Options.ExpiresDays = days;
+    return {};
+}
+
+constexpr TWatchOption kWatchOptions[] = {
+    {"--log", true, TakeLog},
+    {"--sign-key", true, TakeAppended<TWatchArgs, &TWatchArgs::KeyFiles>},
+    {"--settings", true, TakeAssigned<TWatchArgs, &TWatchArgs::SettingsFile>},
+    {"--halt-above", true, TakeHaltAbove},
+    {"--min-reports", true, TakeMinReports},
+    {"--halt-critical", false, TakeHaltCritical},
+    {"--expires", true, TakeExpires},
+    {"--prom", true, TakeProm},
+    {"--state", true, TakeState},
+    {"--project", true, TakeProject},
+    {"--quiet", false, TakeSwitch<TWatchArgs, &TWatchArgs::Quiet>},
+};
+
+// What a watch did, as its command says it; the exit code.
+int Said(const TWatchResult& result, const TWatchArgs& given) {
+    if (result.Busy) {
+        std::fprintf(stderr, "qbpublish: another watch of %s is running; nothing done\n",
+                     given.Options.OutDir.c_str());
+        return 0;
+    }
+    if (!given.Quiet) {
+        for (const std::string& line : result.Table) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    for (const std::string& line : result.Said) {
+        std::fprintf(line.starts_with("warning") ? stderr : stdout, "%s\n", line.c_str());
+    }
+    return result.Attention ? 2 : 0;
+}
+
 }  // namespace
 
 int StatusCommand(const std::vector<std::string>& args, const char* usage) {
-    std::string dir;
-    bool json = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--json") {
-            json = true;
-        } else if (dir.empty() && !args[i].starts_with("--")) {
-            dir = args[i];
-        } else {
-            return Fail("unexpected argument \"" + args[i] + "\"\n\n" + usage);
-        }
+    TStatusArgs given;
+    if (const std::string wrong = ReadCommandWords(args, kStatusOptions, given, given.Dir, usage);
+        !wrong.empty()) {
+        return Fail(wrong);
     }
-    if (dir.empty()) {
+    if (given.Dir.empty()) {
         return Fail(std::string("status needs OUT\n\n") + usage);
     }
     try {
-        std::fputs((json ? ReleaseStatusJson(dir) : ReleaseStatusText(dir)).c_str(), stdout);
+        std::fputs(
+            (given.Json ? ReleaseStatusJson(given.Dir) : ReleaseStatusText(given.Dir)).c_str(),
+            stdout);
         return 0;
     } catch (const std::exception& e) {
         return Fail(e.what());
@@ -53,84 +156,26 @@ int StatusCommand(const std::vector<std::string>& args, const char* usage) {
 }
 
 int WatchCommand(const std::vector<std::string>& args, const char* usage) {
-    TWatchOptions options;
-    std::vector<std::string> keyFiles;
-    std::string settingsFile;
-    bool quiet = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--halt-critical") {
-            options.HaltCritical = true;
-        } else if (arg == "--quiet") {
-            quiet = true;
-        } else if (hasValue && arg == "--log") {
-            options.Logs.push_back(args[++i]);
-        } else if (hasValue && arg == "--sign-key") {
-            keyFiles.push_back(args[++i]);
-        } else if (hasValue && arg == "--settings") {
-            settingsFile = args[++i];
-        } else if (hasValue && arg == "--prom") {
-            options.PromFile = args[++i];
-        } else if (hasValue && arg == "--state") {
-            options.StateFile = args[++i];
-        } else if (hasValue && arg == "--project") {
-            options.Project = args[++i];
-        } else if (hasValue && arg == "--halt-above") {
-            const std::optional<double> share = Share(args[++i]);
-            if (!share) {
-                return Fail(
-                    "--halt-above takes a share above 0 and below 100 %, such as 2%, not \"" +
-                    args[i] + "\"");
-            }
-            options.HaltAbove = *share;
-        } else if (hasValue && (arg == "--min-reports" || arg == "--expires")) {
-            const std::optional<int> number = PositiveNumber(args[++i]);
-            const int days = arg == "--expires" ? ParseExpiresDays(args[i]) : 1;
-            if (!number || days == 0) {
-                return Fail(arg + " takes a positive number" +
-                            (arg == "--expires" ? " of days up to 366" : "") + ", not \"" +
-                            args[i] + "\"");
-            }
-            if (arg == "--min-reports") {
-                options.MinReports = *number;
-            } else {
-                options.ExpiresDays = days;
-            }
-        } else if (options.OutDir.empty() && !arg.starts_with("--")) {
-            options.OutDir = arg;
-        } else {
-            return Fail("unexpected argument \"" + arg + "\"\n\n" + usage);
-        }
+    TWatchArgs given;
+    if (const std::string wrong =
+            ReadCommandWords(args, kWatchOptions, given, given.Options.OutDir, usage);
+        !wrong.empty()) {
+        return Fail(wrong);
     }
     try {
-        if (keyFiles.empty() && !settingsFile.empty()) {
-            keyFiles = LoadReleaseSettings(settingsFile).SignKeys;
+        if (given.KeyFiles.empty() && !given.SettingsFile.empty()) {
+            given.KeyFiles = LoadReleaseSettings(given.SettingsFile).SignKeys;
         }
-        if (options.OutDir.empty() || options.Logs.empty() || keyFiles.empty()) {
+        if (given.Options.OutDir.empty() || given.Options.Logs.empty() || given.KeyFiles.empty()) {
             return Fail(std::string("watch needs OUT, --log and --sign-key (or --settings with "
                                     "one)\n\n") +
                         usage);
         }
         TPublishOptions keys;
-        ReadSigningKeys(keyFiles, keys);
-        options.SignKeyPem = keys.SignKeyPem;
-        options.MoreSignKeyPems = keys.MoreSignKeyPems;
-        const TWatchResult result = Watch(options);
-        if (result.Busy) {
-            std::fprintf(stderr, "qbpublish: another watch of %s is running; nothing done\n",
-                         options.OutDir.c_str());
-            return 0;
-        }
-        if (!quiet) {
-            for (const std::string& line : result.Table) {
-                std::printf("%s\n", line.c_str());
-            }
-        }
-        for (const std::string& line : result.Said) {
-            std::fprintf(line.starts_with("warning") ? stderr : stdout, "%s\n", line.c_str());
-        }
-        return result.Attention ? 2 : 0;
+        ReadSigningKeys(given.KeyFiles, keys);
+        given.Options.SignKeyPem = keys.SignKeyPem;
+        given.Options.MoreSignKeyPems = keys.MoreSignKeyPems;
+        return Said(Watch(given.Options), given);
     } catch (const std::exception& e) {
         return Fail(e.what());
     }
