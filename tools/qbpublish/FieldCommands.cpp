@@ -1,8 +1,10 @@
 #include "FieldCommands.h"
 
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include "CommandOption.h"
 #include "CommandSupport.h"
@@ -14,16 +16,21 @@
 namespace qbpublish {
 namespace {
 
-// A share given as "2%" or "2" (per cent), above 0 and below 100.
+// A share given as "2%" or "2" (per cent), above 0 and below 100: digits
+// with at most one point among them, read without a locale.
 std::optional<double> Share(const std::string& text) {
-    std::string number = text.ends_with("%") ? text.substr(0, text.size() - 1) : text;
+    const std::string_view number =
+        std::string_view(text).substr(0, text.size() - (text.ends_with("%") ? 1 : 0));
     if (number.empty() || number.size() > 8 ||
-        number.find_first_not_of("0123456789.") != std::string::npos ||
+        number.find_first_not_of("0123456789.") != std::string_view::npos ||
         number.find('.') != number.rfind('.') || number.front() == '.') {
         return std::nullopt;
     }
-    const double percent = std::stod(number);
-    if (percent <= 0 || percent >= 100) {
+    double percent = 0;
+    const char* end = number.data() + number.size();
+    const auto [stop, error] =
+        std::from_chars(number.data(), end, percent, std::chars_format::fixed);
+    if (error != std::errc() || stop != end || percent <= 0 || percent >= 100) {
         return std::nullopt;
     }
     return percent / 100;

@@ -264,6 +264,8 @@ TEST_F(QbPublishTest, TheSelfCheckIsWrittenKeptAndCleared) {
         {{"--health-check", "../bin/x"}, "relative to it"},
         {{"--health-check", "x", "--health-timeout", "601"}, "--health-timeout takes 1 to 600"},
         {{"--health-check", "x", "--health-timeout", "soon"}, "--health-timeout takes 1 to 600"},
+        {{"--health-check", "x", "--health-timeout", "+60"}, "--health-timeout takes 1 to 600"},
+        {{"--health-check", "x", "--health-timeout", "60s"}, "--health-timeout takes 1 to 600"},
     };
     for (const auto& c : wrong) {
         run = Publish(c.args);
@@ -360,6 +362,10 @@ TEST_F(QbPublishTest, ExpiryResignAndSeveralKeys) {
         {{"resign", Out().string()}, "resign needs OUT and --sign-key"},
         {{"--expires", "367", "--sign-key", Key().string(), Source().string(), Out().string()},
          "--expires takes 1 to 366 days"},
+        {{"resign", Out().string(), "--sign-key", Key().string(), "--expires", "+30"},
+         "--expires takes 1 to 366 days, not \"+30\""},
+        {{"--expires", " 30", "--sign-key", Key().string(), Source().string(), Out().string()},
+         "--expires takes 1 to 366 days, not \" 30\""},
     };
     for (const auto& c : wrong) {
         run = Run(c.args);

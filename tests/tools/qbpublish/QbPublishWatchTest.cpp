@@ -203,6 +203,45 @@ TEST_F(QbPublishWatchTest, HaltsExactlyWhenTheFailuresAreSure) {
     }
 }
 
+// A share is digits with at most one point, a number of reports or days
+// digits alone: nothing else is read as one, and nothing is watched.
+TEST_F(QbPublishWatchTest, WrongNumbersAreRefusedWithTheOptionsMessage) {
+    const std::string out = PublishRelease("numbers");
+    constexpr const char* kShare = "--halt-above takes a share above 0 and below 100 %, such as 2%";
+    const struct {
+        const char* option;
+        const char* value;
+        const char* says;
+    } cases[] = {
+        {"--halt-above", "+2", kShare},
+        {"--halt-above", " 2", kShare},
+        {"--halt-above", "2 %", kShare},
+        {"--halt-above", "2x", kShare},
+        {"--halt-above", "-2", kShare},
+        {"--halt-above", "nan", kShare},
+        {"--halt-above", "inf", kShare},
+        {"--halt-above", "1e1", kShare},
+        {"--halt-above", "2,5", kShare},
+        {"--halt-above", "1.2.3", kShare},
+        {"--halt-above", "100", kShare},
+        {"--halt-above", "0.0", kShare},
+        {"--min-reports", "+5", "--min-reports takes a positive number"},
+        {"--min-reports", "5x", "--min-reports takes a positive number"},
+        {"--expires", " 5", "--expires takes a positive number of days up to 366"},
+        {"--expires", "367", "--expires takes a positive number of days up to 366"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " \"" + c.value + "\"");
+        const TPublishExit run =
+            Watch(out, {(dir.Path() / "access.log").string()}, {c.option, c.value});
+        EXPECT_EQ(run.code, 1);
+        EXPECT_NE(run.err.find(std::string(c.says) + ", not \"" + c.value + "\""),
+                  std::string::npos)
+            << run.err;
+        EXPECT_FALSE(fs::exists(fs::path(out) / "../../watch-state.json"));
+    }
+}
+
 // A release the vendor published again after the watch halted it stays
 // released: the watch never fights the vendor.
 TEST_F(QbPublishWatchTest, AReleaseReleasedAfterAHaltIsNotHaltedAgain) {
