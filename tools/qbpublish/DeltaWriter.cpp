@@ -290,83 +290,97 @@ void RemakeZstdPatches(std::vector<TFilePlan>& plans, std::optional<int> level,
     }
 }
 
-}  // namespace
-
-TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
-                          const std::string& type, const std::string& baseDate,
-                          const std::string& passwordBytes, const fs::path& fullZip,
-                          const fs::path& deltaFile, const fs::path& diffDeltaFile) {
-    TDeltasWritten written;
-    int error = 0;
-    const km::TZipPtr full(zip_open(fullZip.c_str(), ZIP_RDONLY, &error));
-    if (!full) {
-        throw EPublishError("Cannot read " + fullZip.string() + ": " + km::ZipErrorMessage(error));
+// The plan of the file name, the entry at index of the full package: its
+// content is the one in sourceRoot, the earlier release's in baseRoot.
+TFilePlan PlanFile(zip_t* full, zip_uint64_t index, const zip_stat_t& stat, const std::string& name,
+                   const fs::path& sourceRoot, const fs::path& baseRoot, bool withDiff,
+                   std::vector<std::string>& warnings) {
+    TFilePlan plan;
+    qb::TDeltaItem& item = plan.Item;
+    item.Path = name;
+    item.Mode = EntryMode(full, index);
+    item.MTime = (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0;
+    const std::string content = ReadFile(sourceRoot / name);
+    item.Size = static_cast<int64_t>(content.size());
+    item.Sha256 = km::Sha256Hex(content);
+    plan.Changed = true;
+    plan.Packed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : content.size();
+    const fs::path basePath = baseRoot / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(basePath, ec))) {
+        return plan;
     }
-    const bool withDiff = !diffDeltaFile.empty();
-    std::vector<TFilePlan> plans;
-    std::set<std::string> present;
-    const zip_int64_t count = zip_get_num_entries(full.get(), 0);
+    const std::string base = ReadFile(basePath);
+    plan.BaseSha = km::Sha256Hex(base);
+    if (plan.BaseSha == item.Sha256) {
+        item.Kind = qb::TDeltaItem::TKind::Same;
+        plan.Changed = false;
+        return plan;
+    }
+    MakePatches(plan, base, content, withDiff, warnings);
+    return plan;
+}
+
+// What every entry of the full package becomes, and the names of its files.
+struct TPackagePlan {
+    std::vector<TFilePlan> Files;
+    std::set<std::string> Present;
+};
+
+// The plan of every entry of the full package; nothing, with written.Why
+// set, where a name cannot be listed in a manifest.
+std::optional<TPackagePlan> PlanPackage(zip_t* full, const fs::path& fullZip,
+                                        const fs::path& sourceRoot, const fs::path& baseRoot,
+                                        bool withDiff, TDeltasWritten& written) {
+    TPackagePlan plan;
+    const zip_int64_t count = zip_get_num_entries(full, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
         zip_stat_init(&stat);
-        if (zip_stat_index(full.get(), index, 0, &stat) != 0 || stat.name == nullptr) {
+        if (zip_stat_index(full, index, 0, &stat) != 0 || stat.name == nullptr) {
             throw EPublishError("Cannot read " + fullZip.string());
         }
         std::string name = stat.name;
         if (km::HasControlByte(name)) {
             written.Why = "a name the manifest cannot list: " + name;
-            return written;
+            return std::nullopt;
         }
-        TFilePlan& plan = plans.emplace_back();
-        qb::TDeltaItem& item = plan.Item;
         if (name.ends_with("/")) {
             name.pop_back();
-            item.Path = name;
+            plan.Files.emplace_back().Item.Path = name;
             continue;
         }
-        present.insert(name);
-        item.Path = name;
-        item.Mode = EntryMode(full.get(), index);
-        item.MTime = (stat.valid & ZIP_STAT_MTIME) != 0 ? stat.mtime : 0;
-        const std::string content = ReadFile(sourceRoot / name);
-        item.Size = static_cast<int64_t>(content.size());
-        item.Sha256 = km::Sha256Hex(content);
-        plan.Changed = true;
-        plan.Packed = (stat.valid & ZIP_STAT_COMP_SIZE) != 0 ? stat.comp_size : content.size();
-        const fs::path basePath = baseRoot / name;
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(basePath, ec))) {
-            continue;
-        }
-        const std::string base = ReadFile(basePath);
-        plan.BaseSha = km::Sha256Hex(base);
-        if (plan.BaseSha == item.Sha256) {
-            item.Kind = qb::TDeltaItem::TKind::Same;
-            plan.Changed = false;
-            continue;
-        }
-        MakePatches(plan, base, content, withDiff, written.Warnings);
+        plan.Present.insert(name);
+        plan.Files.push_back(
+            PlanFile(full, index, stat, name, sourceRoot, baseRoot, withDiff, written.Warnings));
     }
-    // Programs that read no diff patch are served by the delta of zstd
-    // patches with the fast patches, unless that would be larger than half
-    // the package and so not written: then it gets slower ones, first at a
-    // middle level, then at the default one, until it is small enough.
-    const uintmax_t fullSize = fs::file_size(fullZip);
+    return plan;
+}
+
+// Programs that read no diff patch are served by the delta of zstd patches
+// with the fast patches, unless that would be larger than half the package
+// and so not written: then it gets slower ones, first at a middle level,
+// then at the default one, until it is small enough.
+void ShrinkPlainDelta(std::vector<TFilePlan>& files, uintmax_t fullSize, const fs::path& sourceRoot,
+                      const fs::path& baseRoot) {
     for (const std::optional<int> level :
          {std::optional<int>(kMiddleZstdLevel), std::optional<int>()}) {
-        if (PlainSize(plans) <= fullSize / 2) {
+        if (PlainSize(files) <= fullSize / 2) {
             break;
         }
-        RemakeZstdPatches(plans, level, sourceRoot, baseRoot);
+        RemakeZstdPatches(files, level, sourceRoot, baseRoot);
     }
-    TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
-    std::optional<TDeltaBeingWritten> diff;
-    if (withDiff) {
-        diff.emplace(diffDeltaFile, passwordBytes, type, baseDate);
-    }
+}
+
+// Puts every file into the deltas as planned: the delta of zstd patches
+// takes each file's zstd patch, the diffdelta (where written) its smaller
+// patch; a file without one is added whole. Whether the diffdelta got a
+// diff patch.
+bool FillDeltas(std::vector<TFilePlan>& files, const fs::path& sourceRoot,
+                TDeltaBeingWritten& plain, std::optional<TDeltaBeingWritten>& diff) {
     bool anyDiff = false;
-    for (TFilePlan& plan : plans) {
+    for (TFilePlan& plan : files) {
         const qb::TDeltaItem& item = plan.Item;
         if (!plan.Changed) {
             plain.Manifest.Items.push_back(item);
@@ -391,7 +405,14 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             plain.Add(item, sourceRoot / item.Path);
         }
     }
-    // What the earlier release had and this one no longer has.
+    return anyDiff;
+}
+
+// Lists in the deltas what the earlier release of type had and this one
+// no longer has.
+void ListRemoved(const fs::path& baseRoot, const std::string& type,
+                 const std::set<std::string>& present, TDeltaBeingWritten& plain,
+                 std::optional<TDeltaBeingWritten>& diff) {
     const fs::path baseType = baseRoot / type;
     for (auto it = fs::recursive_directory_iterator(baseType);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -405,6 +426,35 @@ TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
             }
         }
     }
+}
+
+}  // namespace
+
+TDeltasWritten WriteDelta(const fs::path& sourceRoot, const fs::path& baseRoot,
+                          const std::string& type, const std::string& baseDate,
+                          const std::string& passwordBytes, const fs::path& fullZip,
+                          const fs::path& deltaFile, const fs::path& diffDeltaFile) {
+    TDeltasWritten written;
+    int error = 0;
+    const km::TZipPtr full(zip_open(fullZip.c_str(), ZIP_RDONLY, &error));
+    if (!full) {
+        throw EPublishError("Cannot read " + fullZip.string() + ": " + km::ZipErrorMessage(error));
+    }
+    const bool withDiff = !diffDeltaFile.empty();
+    std::optional<TPackagePlan> plan =
+        PlanPackage(full.get(), fullZip, sourceRoot, baseRoot, withDiff, written);
+    if (!plan) {
+        return written;
+    }
+    const uintmax_t fullSize = fs::file_size(fullZip);
+    ShrinkPlainDelta(plan->Files, fullSize, sourceRoot, baseRoot);
+    TDeltaBeingWritten plain(deltaFile, passwordBytes, type, baseDate);
+    std::optional<TDeltaBeingWritten> diff;
+    if (withDiff) {
+        diff.emplace(diffDeltaFile, passwordBytes, type, baseDate);
+    }
+    const bool anyDiff = FillDeltas(plan->Files, sourceRoot, plain, diff);
+    ListRemoved(baseRoot, type, plan->Present, plain, diff);
     written.Plain = plain.Close(fullSize, written.Why);
     // Only where some file is smaller so: otherwise it is the plain one.
     if (diff && anyDiff) {
