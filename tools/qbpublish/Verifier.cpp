@@ -181,94 +181,101 @@ std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std
     return walk.Trusted;
 }
 
-TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& givenKeys,
-                     const std::vector<std::string>& roots, int rootThreshold) {
-    TVerifyResult result;
-    TChecker check(dir, result);
-    std::vector<std::string> keys = givenKeys;
-    int threshold = 1;
+namespace {
+
+// The keys that judge the descriptor and how many of them must sign it.
+struct TJudges {
+    std::vector<std::string> Keys;
+    int Threshold = 1;
+};
+
+// The newest key list's online keys and threshold where the folder holds a
+// key list, the given keys otherwise.
+TJudges JudgesOf(TChecker& check, const std::vector<std::string>& givenKeys,
+                 const std::vector<std::string>& roots, int rootThreshold) {
+    TJudges judges{givenKeys, 1};
     if (const std::optional<qb::TKeyList> list = CheckKeyLists(check, roots, rootThreshold)) {
-        keys = list->Online;
-        threshold = list->Threshold;
+        judges.Keys = list->Online;
+        judges.Threshold = list->Threshold;
     } else if (!roots.empty()) {
         check.Fail("key list: none the given roots lead to");
     }
-    const std::string file = check.Where("configinfo.xml");
-    // A server's copy is fetched as the updater fetches it; a missing
-    // signature is one of the findings, not a failure to fetch.
-    const std::optional<std::string> local = check.Fetch("configinfo.xml", true);
-    const std::optional<std::string> bytes = local ? km::ReadWholeFile(*local) : std::nullopt;
-    if (!bytes) {
-        check.Fail(file + ": cannot be read");
-        return result;
-    }
-    const std::optional<std::string> signatureFile =
-        check.Fetch(threshold > 1 ? "configinfo.xml.sigs" : "configinfo.xml.sig", true);
-    TDescriptorModel model;
-    try {
-        model = ReadDescriptorModel(*bytes);
-    } catch (const EPublishError& e) {
-        check.Fail(file + ": " + e.what());
-        return result;
-    }
-    check.Ok(file + " (" + std::to_string(model.Entries.size()) + " types)");
+    return judges;
+}
+
+// Checks the signature of the descriptor file (bytes, read as model) that
+// signatureFile holds as the updater would, by the judges.
+void CheckSignature(TChecker& check, const std::string& file, const std::string& bytes,
+                    const std::optional<std::string>& signatureFile, const TJudges& judges,
+                    const TDescriptorModel& model) {
     const std::optional<std::string> signature =
         signatureFile ? km::ReadWholeFile(*signatureFile) : std::nullopt;
-    if (keys.empty()) {
-        if (signature) {
-            check.Ok(file + ".sig present (not checked: give --key)");
-        }
-    } else {
-        const qb::TDescriptorVerdict verdict = qb::CheckDescriptor(
-            *bytes, signature, keys, model.Published, "",
-            qb::PublishedTimeOf(std::chrono::system_clock::now()), model.Supersedes, "", threshold);
-        switch (verdict) {
-            case qb::TDescriptorVerdict::Accepted:
-                check.Ok(file + ".sig: signed by " + Signers(*bytes, signatureFile, keys) +
-                         ", published " + model.Published);
-                break;
-            case qb::TDescriptorVerdict::NoSignature:
-                check.Fail(file + ".sig: missing or not a signature");
-                break;
-            case qb::TDescriptorVerdict::BadSignature:
-                check.Fail(file + ".sig: not made by a given key over this descriptor");
-                break;
-            case qb::TDescriptorVerdict::NoPublished:
-                check.Fail(file + ": no valid published time");
-                break;
-            case qb::TDescriptorVerdict::NotYetValid:
-                check.Fail(file + ": published " + model.Published + ", after tomorrow");
-                break;
-            case qb::TDescriptorVerdict::TooFewKeys:
-                check.Fail(file + ".sigs: signed by fewer than the " + std::to_string(threshold) +
-                           " keys the key list asks");
-                break;
-            case qb::TDescriptorVerdict::Expired:
-            case qb::TDescriptorVerdict::Older:
-                break;
-        }
-        const std::optional<std::string> allFile = check.Fetch("configinfo.xml.sigs", true);
-        const std::optional<std::string> all = allFile ? km::ReadWholeFile(*allFile) : std::nullopt;
-        if (all) {
-            const int signers = qb::CountSigningKeys(*bytes, *all, keys);
-            const std::string line = file + ".sigs: signed by " +
-                                     std::to_string(std::max(signers, 0)) + " of the " +
-                                     std::to_string(keys.size()) + " given keys";
-            if (signers > 0) {
-                check.Ok(line);
-            } else {
-                check.Fail(line);
-            }
-        }
+    const qb::TDescriptorVerdict verdict =
+        qb::CheckDescriptor(bytes, signature, judges.Keys, model.Published, "",
+                            qb::PublishedTimeOf(std::chrono::system_clock::now()), model.Supersedes,
+                            "", judges.Threshold);
+    switch (verdict) {
+        case qb::TDescriptorVerdict::Accepted:
+            check.Ok(file + ".sig: signed by " + Signers(bytes, signatureFile, judges.Keys) +
+                     ", published " + model.Published);
+            break;
+        case qb::TDescriptorVerdict::NoSignature:
+            check.Fail(file + ".sig: missing or not a signature");
+            break;
+        case qb::TDescriptorVerdict::BadSignature:
+            check.Fail(file + ".sig: not made by a given key over this descriptor");
+            break;
+        case qb::TDescriptorVerdict::NoPublished:
+            check.Fail(file + ": no valid published time");
+            break;
+        case qb::TDescriptorVerdict::NotYetValid:
+            check.Fail(file + ": published " + model.Published + ", after tomorrow");
+            break;
+        case qb::TDescriptorVerdict::TooFewKeys:
+            check.Fail(file + ".sigs: signed by fewer than the " +
+                       std::to_string(judges.Threshold) + " keys the key list asks");
+            break;
+        case qb::TDescriptorVerdict::Expired:
+        case qb::TDescriptorVerdict::Older:
+            break;
     }
+}
+
+// How many of the keys signed the descriptor file (bytes) in its .sigs,
+// where there is one.
+void CheckAllSignatures(TChecker& check, const std::string& file, const std::string& bytes,
+                        const std::vector<std::string>& keys) {
+    const std::optional<std::string> allFile = check.Fetch("configinfo.xml.sigs", true);
+    const std::optional<std::string> all = allFile ? km::ReadWholeFile(*allFile) : std::nullopt;
+    if (!all) {
+        return;
+    }
+    const int signers = qb::CountSigningKeys(bytes, *all, keys);
+    const std::string line = file + ".sigs: signed by " + std::to_string(std::max(signers, 0)) +
+                             " of the " + std::to_string(keys.size()) + " given keys";
+    if (signers > 0) {
+        check.Ok(line);
+    } else {
+        check.Fail(line);
+    }
+}
+
+// The descriptor file's expiry (read as model): products with root keys
+// (rooted) refuse one without.
+void CheckExpiry(TChecker& check, const std::string& file, const TDescriptorModel& model,
+                 bool rooted) {
     const std::string now = qb::PublishedTimeOf(std::chrono::system_clock::now());
-    if (!roots.empty() && model.Expires.empty()) {
+    if (rooted && model.Expires.empty()) {
         check.Fail(file + ": names no expiry (products with root keys refuse it)");
     } else if (qb::HasExpired(model.Expires, now)) {
         check.Fail(file + ": expired at " + model.Expires + " (qbpublish resign renews it)");
     } else if (!model.Expires.empty()) {
         check.Ok(file + ": expires " + model.Expires);
     }
+}
+
+// Every package, mirror copy and delta the descriptor names.
+void CheckPackages(TChecker& check, const TDescriptorModel& model) {
     for (const TPackageEntry& entry : model.Entries) {
         check.Package(entry.Type + " package", entry.Url, entry.Sha256, entry.Size);
         for (const std::string& mirror : entry.Mirrors) {
@@ -279,6 +286,44 @@ TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& giv
                           delta.Size);
         }
     }
+}
+
+}  // namespace
+
+TVerifyResult Verify(const std::string& dir, const std::vector<std::string>& givenKeys,
+                     const std::vector<std::string>& roots, int rootThreshold) {
+    TVerifyResult result;
+    TChecker check(dir, result);
+    const TJudges judges = JudgesOf(check, givenKeys, roots, rootThreshold);
+    const std::string file = check.Where("configinfo.xml");
+    // A server's copy is fetched as the updater fetches it; a missing
+    // signature is one of the findings, not a failure to fetch.
+    const std::optional<std::string> local = check.Fetch("configinfo.xml", true);
+    const std::optional<std::string> bytes = local ? km::ReadWholeFile(*local) : std::nullopt;
+    if (!bytes) {
+        check.Fail(file + ": cannot be read");
+        return result;
+    }
+    const std::optional<std::string> signatureFile =
+        check.Fetch(judges.Threshold > 1 ? "configinfo.xml.sigs" : "configinfo.xml.sig", true);
+    TDescriptorModel model;
+    try {
+        model = ReadDescriptorModel(*bytes);
+    } catch (const EPublishError& e) {
+        check.Fail(file + ": " + e.what());
+        return result;
+    }
+    check.Ok(file + " (" + std::to_string(model.Entries.size()) + " types)");
+    if (judges.Keys.empty()) {
+        if (signatureFile && km::ReadWholeFile(*signatureFile)) {
+            check.Ok(file + ".sig present (not checked: give --key)");
+        }
+    } else {
+        CheckSignature(check, file, *bytes, signatureFile, judges, model);
+        CheckAllSignatures(check, file, *bytes, judges.Keys);
+    }
+    CheckExpiry(check, file, model, !roots.empty());
+    CheckPackages(check, model);
     return result;
 }
 
