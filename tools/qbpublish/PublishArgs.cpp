@@ -1,10 +1,12 @@
 #include "PublishArgs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include "CommandOption.h"
 #include "PublishError.h"
+#include "TypeSetting.h"
 #include "common/base/TextUtil.h"
 #include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/UpdateTypes.h"
@@ -166,15 +168,16 @@ std::string TakeDeltaBase(const std::string&, const std::string& value, TPublish
 }
 
 // TYPE=VALUE into the per-type setting Field.
-template <std::map<std::string, std::string> TReleaseSettings::*Field>
-std::string TakeTypeValue(const std::string& name, const std::string& value, TPublishArgs& parsed) {
+// --NAME TYPE=VALUE of a setting of each type.
+std::string TakeTypeValue(const TTypeSetting& setting, const std::string& name,
+                          const std::string& value, TPublishArgs& parsed) {
     std::string type;
     std::string text;
     if (!SplitTypeValue(value, type, text) || qb::FindUpdateType(type) == nullptr) {
         return name + " takes TYPE=VALUE with a type of dev, partner, patch or install, not \"" +
                value + "\"";
     }
-    (parsed.Given.Settings.*Field)[type] = text;
+    (parsed.Given.Settings.*setting.Kept)[type] = text;
     return {};
 }
 
@@ -189,9 +192,6 @@ constexpr TPublishOption kPublishOptions[] = {
     {"--base-url", true, TakeBaseUrl},
     {"--mirror", true, TakeMirror},
     {"--delta-base", true, TakeDeltaBase},
-    {"--password", true, TakeTypeValue<&TReleaseSettings::Password>},
-    {"--torun", true, TakeTypeValue<&TReleaseSettings::ToRun>},
-    {"--runparams", true, TakeTypeValue<&TReleaseSettings::RunParams>},
     {"--sign-key", true, TakeSignKey},
     {"--expires", true, TakeExpires},
     {"--published", true, TakePublished},
@@ -227,6 +227,18 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const TPublishOption* option = FindCommandOption(kPublishOptions, arg);
+        const TTypeSetting* setting =
+            arg.starts_with("--") ? FindTypeSetting(std::string_view(arg).substr(2)) : nullptr;
+        if (setting != nullptr) {
+            if (i + 1 >= args.size()) {
+                error = arg + " needs a value";
+                return std::nullopt;
+            }
+            if (error = TakeTypeValue(*setting, arg, args[++i], parsed); !error.empty()) {
+                return std::nullopt;
+            }
+            continue;
+        }
         if (option == nullptr) {
             if (arg.starts_with("--") || positional.size() == 2) {
                 error = "unexpected argument \"" + arg + "\"";
@@ -258,14 +270,10 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
 }
 
 TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
-    for (const auto& [type, value] : given.Settings.ToRun) {
-        kept.ToRun[type] = value;
-    }
-    for (const auto& [type, value] : given.Settings.RunParams) {
-        kept.RunParams[type] = value;
-    }
-    for (const auto& [type, value] : given.Settings.Password) {
-        kept.Password[type] = value;
+    for (const TTypeSetting& setting : kTypeSettings) {
+        for (const auto& [type, value] : given.Settings.*setting.Kept) {
+            (kept.*setting.Kept)[type] = value;
+        }
     }
     if (given.BaseUrl) {
         kept.BaseUrl = given.Settings.BaseUrl;
@@ -306,20 +314,19 @@ std::vector<TPublishOptions::TDeltaBase> DeltaBasesOf(const TReleaseSettings& se
 
 void ApplyTypes(const TReleaseSettings& settings, const TGiven& given, const std::string& sourceDir,
                 TPublishOptions& options) {
-    const auto apply = [&](const std::map<std::string, std::string>& values, auto field) {
-        for (const auto& [type, value] : values) {
+    const auto givenHere = [&given](const std::string& type) {
+        return std::ranges::any_of(kTypeSettings, [&](const TTypeSetting& setting) {
+            return (given.Settings.*setting.Kept).contains(type);
+        });
+    };
+    for (const TTypeSetting& setting : kTypeSettings) {
+        for (const auto& [type, value] : settings.*setting.Kept) {
             const bool present = std::filesystem::is_directory(sourceDir + "/" + type);
-            const bool givenHere = given.Settings.ToRun.contains(type) ||
-                                   given.Settings.RunParams.contains(type) ||
-                                   given.Settings.Password.contains(type);
-            if ((present || givenHere) && !value.empty()) {
-                options.Types[type].*field = value;
+            if ((present || givenHere(type)) && !value.empty()) {
+                options.Types[type].*setting.Option = value;
             }
         }
-    };
-    apply(settings.ToRun, &TTypeOptions::ToRun);
-    apply(settings.RunParams, &TTypeOptions::RunParams);
-    apply(settings.Password, &TTypeOptions::Password);
+    }
 }
 
 }  // namespace qbpublish

@@ -13,6 +13,7 @@
 #include "PackageWriter.h"
 #include "SignerCheck.h"
 #include "StagedFile.h"
+#include "TypeSetting.h"
 #include "common/base/NumberText.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileOps.h"
@@ -284,8 +285,11 @@ TPackageEntry StagePackage(const TPublishOptions& options, const std::string& ty
     const auto typeDate = options.TypeDates.find(type);
     entry.Date = typeDate != options.TypeDates.end() ? typeDate->second : options.Date;
     entry.Url = PackageUrl(options, file);
-    entry.ToRun = typeOptions.ToRun;
-    entry.RunParams = typeOptions.RunParams;
+    for (const TTypeSetting& setting : kTypeSettings) {
+        if (setting.Element != nullptr) {
+            entry.*setting.Element = typeOptions.*setting.Option;
+        }
+    }
     entry.Sha256 = *digest;
     entry.Size = std::to_string(size);
     for (const std::string& mirror : options.Mirrors) {
@@ -293,6 +297,14 @@ TPackageEntry StagePackage(const TPublishOptions& options, const std::string& ty
     }
     AddDeltas(options, type, PasswordBytes(typeOptions.Password), staged, entry, warnings);
     return entry;
+}
+
+// Whether the settings the descriptor shows of a type (its follow-up
+// program and parameters) are those of the release before.
+bool SameTypeSettings(const qb::TConfigInfoXmlData& old, const qb::TConfigInfoXmlData& entry) {
+    return std::ranges::all_of(kTypeSettings, [&](const TTypeSetting& setting) {
+        return setting.Element == nullptr || old.*setting.Element == entry.*setting.Element;
+    });
 }
 
 // The descriptor of model that out held before, if any.
@@ -442,8 +454,7 @@ TPublishResult Publish(const TPublishOptions& options) {
         // products that have it must not install it again.
         if (options.KeepUnchanged && old != nullptr && !options.TypeDates.contains(type) &&
             SamePackageContent(Staged(out / (type + ".zip")), out / (type + ".zip")) &&
-            old->ToRun == entry.ToRun && old->RunParams == entry.RunParams &&
-            StillPublished(out, *old)) {
+            SameTypeSettings(*old, entry) && StillPublished(out, *old)) {
             for (const TDeltaEntry& delta : entry.Deltas) {
                 fs::remove(Staged(out / LocalFileOf(delta.Url)));
             }

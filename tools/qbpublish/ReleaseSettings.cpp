@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "PublishError.h"
+#include "TypeSetting.h"
 #include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/files/Dir.h"
@@ -64,12 +65,9 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
         const size_t dot = key.find('.');
         const std::string kind = key.substr(0, dot);
         const std::string type = dot == std::string::npos ? std::string() : key.substr(dot + 1);
-        if (kind == "torun" && !type.empty()) {
-            settings.ToRun[type] = value;
-        } else if (kind == "runparams" && !type.empty()) {
-            settings.RunParams[type] = value;
-        } else if (kind == "password" && !type.empty()) {
-            settings.Password[type] = value;
+        const TTypeSetting* perType = type.empty() ? nullptr : FindTypeSetting(kind);
+        if (perType != nullptr) {
+            (settings.*perType->Kept)[type] = value;
         } else if (key == "base-url") {
             settings.BaseUrl = value;
         } else if (key == "mirror") {
@@ -99,17 +97,13 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
 
 void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settings) {
     std::string text = "# qbpublish release settings (see qbpublish --help)\n";
-    const auto perType = [&text](const char* kind,
-                                 const std::map<std::string, std::string>& values) {
-        for (const auto& [type, value] : values) {
+    for (const TTypeSetting& setting : kTypeSettings) {
+        for (const auto& [type, value] : settings.*setting.Kept) {
             if (!value.empty()) {
-                text += std::string(kind) + "." + type + " = " + value + "\n";
+                text += std::string(setting.Name) + "." + type + " = " + value + "\n";
             }
         }
-    };
-    perType("torun", settings.ToRun);
-    perType("runparams", settings.RunParams);
-    perType("password", settings.Password);
+    }
     if (!settings.BaseUrl.empty()) {
         text += "base-url = " + settings.BaseUrl + "\n";
     }

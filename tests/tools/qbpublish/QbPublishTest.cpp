@@ -191,6 +191,41 @@ TEST_F(QbPublishTest, EachTypeHasItsStampAndAnUnchangedTypeKeepsIt) {
     }
 }
 
+// Each type's settings: kept in the settings file in their order, shown in
+// the descriptor where it carries them (never a password), a changed one
+// publishing its type again though its files did not change, and an empty
+// one cleared.
+TEST_F(QbPublishTest, EachTypesSettingsAreKeptShownAndCleared) {
+    const std::string settings = (dir.Path() / "release.conf").string();
+    ASSERT_EQ(Publish({"--settings", settings, "--torun", "install=setup.sh", "--runparams",
+                       "install=--quiet", "--password", "patch=SECRET"})
+                  .code,
+              0);
+    const std::string kept = kmtest::ReadTextFile(settings);
+    EXPECT_NE(kept.find("torun.install = setup.sh\nrunparams.install = --quiet\n"
+                        "password.patch = SECRET\n"),
+              std::string::npos)
+        << kept;
+    EXPECT_NE(Descriptor().find("<torun>setup.sh</torun>"), std::string::npos) << Descriptor();
+    EXPECT_NE(Descriptor().find("<runparams>--quiet</runparams>"), std::string::npos);
+    EXPECT_EQ(Descriptor().find("SECRET"), std::string::npos);
+
+    const TExit changed = Run({"--date", "D2", "--sign-key", Key().string(), "--settings", settings,
+                               "--runparams", "install=--loud", Source().string(), Out().string()});
+    ASSERT_EQ(changed.code, 0) << changed.err;
+    EXPECT_NE(changed.out.find("install D2"), std::string::npos) << changed.out;
+    EXPECT_NE(Descriptor().find("<runparams>--loud</runparams>"), std::string::npos);
+
+    ASSERT_EQ(
+        Publish({"--settings", settings, "--runparams", "install=", "--password", "patch="}).code,
+        0);
+    const std::string cleared = kmtest::ReadTextFile(settings);
+    EXPECT_EQ(cleared.find("runparams."), std::string::npos) << cleared;
+    EXPECT_EQ(cleared.find("password."), std::string::npos) << cleared;
+    EXPECT_NE(cleared.find("torun.install = setup.sh\n"), std::string::npos) << cleared;
+    EXPECT_NE(Descriptor().find("<runparams></runparams>"), std::string::npos) << Descriptor();
+}
+
 // The settings file keeps paths absolute and the delta bases; an empty
 // value clears a setting.
 TEST_F(QbPublishTest, SettingsKeepAbsolutePathsAndDeltaBasesAndClear) {
