@@ -17,6 +17,11 @@ int HexDigit(char c) {
 }
 
 std::string FromHex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        // A lone digit is no byte: never dropped, which would leave a
+        // password that opens nothing.
+        throw km::EInternalError("Malformed archive password list");
+    }
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         const int high = HexDigit(hex[i]);
