@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/web/CurlSupport.h"
 #include "common/web/RatePacer.h"
@@ -294,18 +295,12 @@ struct THttpClient::TTransfer {
 
     // The first byte of "bytes FIRST-LAST/TOTAL", -1 when it is not that.
     static int64_t RangeStartOf(std::string_view value) {
-        if (!value.starts_with("bytes ")) {
+        constexpr std::string_view kUnit = "bytes ";
+        const size_t dash = value.find('-');
+        if (!value.starts_with(kUnit) || dash == std::string_view::npos) {
             return -1;
         }
-        int64_t first = 0;
-        size_t i = 6;
-        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-            if (first > (INT64_MAX - 9) / 10) {
-                return -1;
-            }
-            first = first * 10 + (value[i] - '0');
-        }
-        return i > 6 && i < value.size() && value[i] == '-' ? first : -1;
+        return ParseDigits<int64_t>(value.substr(kUnit.size(), dash - kUnit.size())).value_or(-1);
     }
 };
 
