@@ -31,7 +31,9 @@ std::optional<TFlockLine> ParseFlockLine(std::string_view line) {
         return std::nullopt;
     }
     TFlockLine flock;
-    flock.Taker = pid;
+    if (*pid > 0) {
+        flock.Taker = pid;
+    }
     flock.Device = makedev(*major, *minor);
     flock.Inode = *inode;
     return flock;

@@ -15,8 +15,9 @@ namespace qb {
 
 struct TFlockLine {
     // The process that took the lock, as this process's pid namespace sees
-    // it (0 where the kernel cannot name it here: a process of another
-    // namespace, or one gone there; below 0: a lock of another machine).
+    // it; nothing where the kernel cannot name it here (0: a process of
+    // another namespace, or one gone there; below 0: a lock of another
+    // machine).
     std::optional<pid_t> Taker;
     // The locked file: its device (major and minor in hex, as the kernel
     // writes them) and inode.

@@ -109,7 +109,8 @@ std::string LockHolder(int fd) {
     std::string line;
     while (std::getline(locks, line)) {
         if (const std::optional<TFlockLine> flock = FlockOn(line, st)) {
-            return Describe(*flock->Taker);
+            // A taker the kernel cannot name here is unknown, not "pid 0".
+            return flock->Taker ? Describe(*flock->Taker) : std::string();
         }
     }
     return {};

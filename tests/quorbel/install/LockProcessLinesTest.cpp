@@ -24,7 +24,10 @@ TEST(LockProcessLines, AHeldFlockNamesItsTakerAndFile) {
         {"\t2: FLOCK  ADVISORY  WRITE 77 fd:1a:18446744073709551615 0 EOF", true, 77, 0xfd, 0x1a,
          18446744073709551615u},
         {"3: FLOCK ADVISORY READ 1 00:2F:9 0 EOF", true, 1, 0, 0x2f, 9},
-        {"3: FLOCK  ADVISORY  WRITE 0 08:01:5678 0 EOF", true, 0, 8, 1, 5678},
+        // A taker the kernel cannot name here: a lock on the file all the
+        // same, by nobody this process can describe.
+        {"3: FLOCK  ADVISORY  WRITE 0 08:01:5678 0 EOF", true, std::nullopt, 8, 1, 5678},
+        {"3: FLOCK  ADVISORY  WRITE -3 08:01:5678 0 EOF", true, std::nullopt, 8, 1, 5678},
         {"1: -> FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF", false, {}, 0, 0, 0},
         {"1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF", false, {}, 0, 0, 0},
         {"1: OFDLCK ADVISORY  WRITE -1 08:01:5678 0 EOF", false, {}, 0, 0, 0},
