@@ -3,6 +3,7 @@
 #include <array>
 
 #include "Publisher.h"
+#include "common/base/NumberText.h"
 #include "common/web/PercentCoding.h"
 #include "quorbel/model/UpdateTypes.h"
 
@@ -41,6 +42,8 @@ std::optional<std::string> Segment(std::string_view text) {
     return km::PercentDecoded(std::string(text));
 }
 
+// The wave slot of a report's query: "wave=" and the place rounded down to
+// a multiple of 10, written as the product writes it (no leading zero).
 std::optional<int> WaveOf(std::string_view query) {
     if (query.empty()) {
         return kNoWave;
@@ -49,13 +52,11 @@ std::optional<int> WaveOf(std::string_view query) {
         return std::nullopt;
     }
     const std::string_view value = query.substr(5);
-    if (value == "0") {
-        return 0;
-    }
-    if (value.size() != 2 || value[1] != '0' || value[0] < '1' || value[0] > '9') {
+    const std::optional<int> place = km::ParseDigitsIn(value, 0, 90);
+    if (!place || *place % 10 != 0 || (value.size() > 1 && value.front() == '0')) {
         return std::nullopt;
     }
-    return value[0] - '0';
+    return *place / 10;
 }
 
 }  // namespace

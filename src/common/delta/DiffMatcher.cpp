@@ -134,87 +134,129 @@ class TMatcher {
     // file, which is first taken as lying at the same offset in the base.
     std::vector<TMatchStep> Run(int64_t partAt) {
         std::vector<TMatchStep> steps;
-        int64_t scan = 0;
-        int64_t len = 0;
-        int64_t pos = 0;
-        int64_t lastScan = 0;
-        int64_t lastPos = std::min(partAt, fOldSize);
-        int64_t lastOffset = lastPos;
-        while (scan < fNewSize) {
-            int64_t oldScore = 0;
-            int64_t scsc = scan += len;
-            for (; scan < fNewSize; ++scan) {
-                len = Search(scan, pos);
-                for (; scsc < scan + len; ++scsc) {
-                    if (scsc + lastOffset < fOldSize && fOld[scsc + lastOffset] == fNew[scsc]) {
-                        ++oldScore;
-                    }
-                }
-                if ((len == oldScore && len != 0) || len > oldScore + 8) {
-                    break;
-                }
-                if (scan + lastOffset < fOldSize && fOld[scan + lastOffset] == fNew[scan]) {
-                    --oldScore;
-                }
-            }
-            if (len == oldScore && scan != fNewSize) {
+        TScan at;
+        at.lastPos = std::min(partAt, fOldSize);
+        at.lastOffset = at.lastPos;
+        while (at.scan < fNewSize) {
+            if (!FindMatch(at)) {
                 continue;
             }
-            int64_t lenF = 0;
-            for (int64_t i = 0, s = 0, best = 0; lastScan + i < scan && lastPos + i < fOldSize;) {
-                if (fOld[lastPos + i] == fNew[lastScan + i]) {
-                    ++s;
-                }
-                ++i;
-                if (s * 2 - i > best * 2 - lenF) {
-                    best = s;
-                    lenF = i;
-                }
+            int64_t lenF = ForwardLength(at);
+            int64_t lenB = at.scan < fNewSize ? BackwardLength(at) : 0;
+            if (at.lastScan + lenF > at.scan - lenB) {
+                SplitOverlap(at, lenF, lenB);
             }
-            int64_t lenB = 0;
-            if (scan < fNewSize) {
-                for (int64_t i = 1, s = 0, best = 0; scan >= lastScan + i && pos >= i; ++i) {
-                    if (fOld[pos - i] == fNew[scan - i]) {
-                        ++s;
-                    }
-                    if (s * 2 - i > best * 2 - lenB) {
-                        best = s;
-                        lenB = i;
-                    }
-                }
-            }
-            if (lastScan + lenF > scan - lenB) {
-                const int64_t overlap = (lastScan + lenF) - (scan - lenB);
-                int64_t s = 0;
-                int64_t best = 0;
-                int64_t lenS = 0;
-                for (int64_t i = 0; i < overlap; ++i) {
-                    if (fNew[lastScan + lenF - overlap + i] == fOld[lastPos + lenF - overlap + i]) {
-                        ++s;
-                    }
-                    if (fNew[scan - lenB + i] == fOld[pos - lenB + i]) {
-                        --s;
-                    }
-                    if (s > best) {
-                        best = s;
-                        lenS = i + 1;
-                    }
-                }
-                lenF += lenS - overlap;
-                lenB -= lenS;
-            }
-            const int64_t extra = (scan - lenB) - (lastScan + lenF);
+            const int64_t extra = (at.scan - lenB) - (at.lastScan + lenF);
             if (lenF > 0 || extra > 0) {
-                steps.push_back({lastPos, partAt + lastScan, lenF, extra});
+                steps.push_back({at.lastPos, partAt + at.lastScan, lenF, extra});
             }
-            lastScan = scan - lenB;
-            lastPos = pos - lenB;
-            lastOffset = pos - scan;
+            at.lastScan = at.scan - lenB;
+            at.lastPos = at.pos - lenB;
+            at.lastOffset = at.pos - at.scan;
         }
         return steps;
     }
 
   private:
+    // Where the matching stands: the exact match found last (len bytes at
+    // scan, in the base at pos), and where the step before it ended.
+    struct TScan {
+        int64_t scan = 0;
+        int64_t len = 0;
+        int64_t pos = 0;
+        int64_t lastScan = 0;
+        int64_t lastPos = 0;
+        int64_t lastOffset = 0;
+    };
+
+    // Moves on past the match found last to the next exact match that does
+    // better than the base at the last step's offset (by more than 8 bytes,
+    // or in every byte where that agrees in fewer), or to the end; false
+    // when the match found only goes on as the last step does, and the
+    // search goes on past it.
+    bool FindMatch(TScan& at) const {
+        int64_t scan = at.scan + at.len;
+        int64_t len = at.len;
+        int64_t pos = at.pos;
+        const int64_t lastOffset = at.lastOffset;
+        int64_t oldScore = 0;
+        int64_t scsc = scan;
+        for (; scan < fNewSize; ++scan) {
+            len = Search(scan, pos);
+            for (; scsc < scan + len; ++scsc) {
+                if (scsc + lastOffset < fOldSize && fOld[scsc + lastOffset] == fNew[scsc]) {
+                    ++oldScore;
+                }
+            }
+            if ((len == oldScore && len != 0) || len > oldScore + 8) {
+                break;
+            }
+            if (scan + lastOffset < fOldSize && fOld[scan + lastOffset] == fNew[scan]) {
+                --oldScore;
+            }
+        }
+        at.scan = scan;
+        at.len = len;
+        at.pos = pos;
+        return !(len == oldScore && scan != fNewSize);
+    }
+
+    // How far the last step extends forwards while at least half its bytes
+    // agree with the base.
+    int64_t ForwardLength(const TScan& at) const {
+        int64_t lenF = 0;
+        for (int64_t i = 0, s = 0, best = 0;
+             at.lastScan + i < at.scan && at.lastPos + i < fOldSize;) {
+            if (fOld[at.lastPos + i] == fNew[at.lastScan + i]) {
+                ++s;
+            }
+            ++i;
+            if (s * 2 - i > best * 2 - lenF) {
+                best = s;
+                lenF = i;
+            }
+        }
+        return lenF;
+    }
+
+    // How far the new match extends backwards the same way.
+    int64_t BackwardLength(const TScan& at) const {
+        int64_t lenB = 0;
+        for (int64_t i = 1, s = 0, best = 0; at.scan >= at.lastScan + i && at.pos >= i; ++i) {
+            if (fOld[at.pos - i] == fNew[at.scan - i]) {
+                ++s;
+            }
+            if (s * 2 - i > best * 2 - lenB) {
+                best = s;
+                lenB = i;
+            }
+        }
+        return lenB;
+    }
+
+    // Where the two extensions overlap, the place between them that leaves
+    // the most agreeing bytes to either side.
+    void SplitOverlap(const TScan& at, int64_t& lenF, int64_t& lenB) const {
+        const int64_t overlap = (at.lastScan + lenF) - (at.scan - lenB);
+        int64_t s = 0;
+        int64_t best = 0;
+        int64_t lenS = 0;
+        for (int64_t i = 0; i < overlap; ++i) {
+            if (fNew[at.lastScan + lenF - overlap + i] == fOld[at.lastPos + lenF - overlap + i]) {
+                ++s;
+            }
+            if (fNew[at.scan - lenB + i] == fOld[at.pos - lenB + i]) {
+                --s;
+            }
+            if (s > best) {
+                best = s;
+                lenS = i + 1;
+            }
+        }
+        lenF += lenS - overlap;
+        lenB -= lenS;
+    }
+
     int64_t Search(int64_t newAt, int64_t& pos) const {
         return fIndex.Search(fNew, fNewSize, newAt, pos);
     }

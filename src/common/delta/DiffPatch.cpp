@@ -313,6 +313,157 @@ std::string ReadRegions(int fd, const THeader& header, int64_t oldSize, TRegionM
     return {};
 }
 
+// What a patch that predicts keeps while it applies: the layout of both
+// programs, the stretches the control stream maps, and the predictor,
+// which refers to both.
+struct TPrediction {
+    std::optional<TProgramLayout> Layout;
+    TRegionMap Regions;
+    std::optional<TReferencePredictor> Predictor;
+};
+
+// Reads the layout and the stretches of a patch that predicts and sets up
+// its predictor; "" or why not.
+std::string LoadPrediction(std::string_view base, int patchFd, const THeader& header, int64_t size,
+                           TPrediction& prediction) {
+    const auto oldSize = static_cast<int64_t>(base.size());
+    std::string frame(static_cast<size_t>(header.LayoutLength), '\0');
+    if (PreadAll(patchFd, frame.data(), frame.size(), header.LayoutAt) != header.LayoutLength) {
+        return "the patch ends early";
+    }
+    if (const std::optional<std::string> bytes = DecompressSmall(frame, kMaxLayout)) {
+        prediction.Layout = ReadProgramLayout(*bytes, oldSize, size);
+    }
+    if (!prediction.Layout) {
+        return "the patch's layout lies";
+    }
+    if (std::string error = ReadRegions(patchFd, header, oldSize, prediction.Regions);
+        !error.empty()) {
+        return error;
+    }
+    prediction.Predictor.emplace(base, *prediction.Layout, prediction.Regions);
+    return {};
+}
+
+// Makes the new file step by step from the base and the patch's streams,
+// a chunk at a time: the difference bytes added to the old bytes (or to
+// their predictions), then the extra bytes as they are.
+class TPatchWriter {
+  public:
+    TPatchWriter(std::string_view base, int patchFd, const THeader& header, int outFd,
+                 TReferencePredictor* predictor,
+                 const std::function<void(const char*, size_t)>& onData)
+        : fOld(reinterpret_cast<const unsigned char*>(base.data())),
+          fSplit(header.Flags == kX86Split),
+          fOutFd(outFd),
+          fPredictor(predictor),
+          fOnData(onData),
+          fDiff(patchFd, header.DiffAt(), header.DiffLength),
+          fOther(patchFd, header.OtherAt(), header.OtherLength),
+          fExtra(patchFd, header.ExtraAt(), header.FileSize - header.ExtraAt()),
+          fBuffer(kChunk),
+          fPredicted(predictor != nullptr ? kChunk : 0),
+          fMarkedBytes(kChunk),
+          fOtherBytes(kChunk),
+          fMarks(kChunk) {}
+
+    // The bytes of step; "" or why not.
+    std::string Write(const TStep& step) {
+        if (fPredictor != nullptr) {
+            fPredictor->BeginStep(step.OldAt, step.NewAt, step.DiffLength);
+        }
+        for (int64_t done = 0; done < step.DiffLength;) {
+            const auto count =
+                static_cast<size_t>(std::min<int64_t>(step.DiffLength - done, kChunk));
+            if (std::string error = WriteDifferences(step.OldAt + done, count); !error.empty()) {
+                return error;
+            }
+            done += static_cast<int64_t>(count);
+        }
+        for (int64_t left = step.ExtraLength; left > 0;) {
+            const auto count = static_cast<size_t>(std::min<int64_t>(left, kChunk));
+            if (std::string error = fExtra.Read(fBuffer.data(), count); !error.empty()) {
+                return error;
+            }
+            if (std::string error = Emit(count); !error.empty()) {
+                return error;
+            }
+            left -= static_cast<int64_t>(count);
+        }
+        return {};
+    }
+
+  private:
+    // The count new bytes made from the old ones at oldPos.
+    std::string WriteDifferences(int64_t oldPos, size_t count) {
+        if (std::string error = ReadDifferences(oldPos, count); !error.empty()) {
+            return error;
+        }
+        const unsigned char* from = fOld + oldPos;
+        if (fPredictor != nullptr) {
+            fPredictor->Next(fPredicted.data(), count);
+            from = fPredicted.data();
+        }
+        // Through a pointer of its own: a byte written through the member
+        // could be the vector's own pointer, which would be read again for
+        // every byte.
+        unsigned char* buffer = fBuffer.data();
+        for (size_t i = 0; i < count; ++i) {
+            buffer[i] = static_cast<unsigned char>(buffer[i] + from[i]);
+        }
+        return Emit(count);
+    }
+
+    // The difference bytes of count old bytes at oldPos to the buffer.
+    std::string ReadDifferences(int64_t oldPos, size_t count) {
+        if (!fSplit) {
+            return fDiff.Read(fBuffer.data(), count);
+        }
+        // Each stream's share of the chunk in one read, then merged.
+        size_t markedCount = 0;
+        for (size_t i = 0; i < count; ++i) {
+            fMarks[i] = X86Displacement(fOld, oldPos + static_cast<int64_t>(i));
+            markedCount += fMarks[i] ? 1 : 0;
+        }
+        if (std::string error = fDiff.Read(fMarkedBytes.data(), markedCount); !error.empty()) {
+            return error;
+        }
+        if (std::string error = fOther.Read(fOtherBytes.data(), count - markedCount);
+            !error.empty()) {
+            return error;
+        }
+        unsigned char* buffer = fBuffer.data();
+        const unsigned char* marked = fMarkedBytes.data();
+        const unsigned char* other = fOtherBytes.data();
+        for (size_t i = 0, m = 0, o = 0; i < count; ++i) {
+            buffer[i] = fMarks[i] ? marked[m++] : other[o++];
+        }
+        return {};
+    }
+
+    std::string Emit(size_t count) {
+        if (const int err = WriteAll(fOutFd, fBuffer.data(), count); err != 0) {
+            return SysErrorMessage(err);
+        }
+        fOnData(reinterpret_cast<const char*>(fBuffer.data()), count);
+        return {};
+    }
+
+    const unsigned char* fOld;
+    bool fSplit;
+    int fOutFd;
+    TReferencePredictor* fPredictor;
+    const std::function<void(const char*, size_t)>& fOnData;
+    TZstdStreamReader fDiff;
+    TZstdStreamReader fOther;
+    TZstdStreamReader fExtra;
+    std::vector<unsigned char> fBuffer;
+    std::vector<unsigned char> fPredicted;
+    std::vector<unsigned char> fMarkedBytes;
+    std::vector<unsigned char> fOtherBytes;
+    std::vector<bool> fMarks;
+};
+
 }  // namespace
 
 std::string MakeDiffPatch(std::string_view base, std::string_view target, int level) {
@@ -349,100 +500,23 @@ std::string ApplyDiffPatch(std::string_view base, int patchFd, int outFd, int64_
     if (std::string error = ReadHeader(patchFd, size, header); !error.empty()) {
         return error;
     }
-    const auto oldSize = static_cast<int64_t>(base.size());
-    std::optional<TProgramLayout> layout;
-    TRegionMap regions;
-    std::optional<TReferencePredictor> predictor;
+    TPrediction prediction;
     if (header.LayoutLength > 0) {
-        std::string frame(static_cast<size_t>(header.LayoutLength), '\0');
-        if (PreadAll(patchFd, frame.data(), frame.size(), header.LayoutAt) != header.LayoutLength) {
-            return "the patch ends early";
-        }
-        if (const std::optional<std::string> bytes = DecompressSmall(frame, kMaxLayout)) {
-            layout = ReadProgramLayout(*bytes, oldSize, size);
-        }
-        if (!layout) {
-            return "the patch's layout lies";
-        }
-        if (std::string error = ReadRegions(patchFd, header, oldSize, regions); !error.empty()) {
+        if (std::string error = LoadPrediction(base, patchFd, header, size, prediction);
+            !error.empty()) {
             return error;
         }
-        predictor.emplace(base, *layout, regions);
     }
-    TControlWalker control(patchFd, header, oldSize);
-    TZstdStreamReader diff(patchFd, header.DiffAt(), header.DiffLength);
-    TZstdStreamReader other(patchFd, header.OtherAt(), header.OtherLength);
-    TZstdStreamReader extra(patchFd, header.ExtraAt(), header.FileSize - header.ExtraAt());
-    const auto* old = reinterpret_cast<const unsigned char*>(base.data());
-    std::vector<unsigned char> buffer(kChunk);
-    std::vector<unsigned char> predicted(predictor ? kChunk : 0);
-    std::vector<unsigned char> markedBytes(kChunk);
-    std::vector<unsigned char> otherBytes(kChunk);
-    std::vector<bool> marks(kChunk);
-    const auto emit = [&](size_t count) -> std::string {
-        if (const int err = WriteAll(outFd, buffer.data(), count); err != 0) {
-            return SysErrorMessage(err);
-        }
-        onData(reinterpret_cast<const char*>(buffer.data()), count);
-        return {};
-    };
+    TControlWalker control(patchFd, header, static_cast<int64_t>(base.size()));
+    TPatchWriter writer(base, patchFd, header, outFd,
+                        prediction.Predictor ? &*prediction.Predictor : nullptr, onData);
     while (!control.Done()) {
         TStep step;
         if (std::string error = control.Next(step); !error.empty()) {
             return error;
         }
-        if (predictor) {
-            predictor->BeginStep(step.OldAt, step.NewAt, step.DiffLength);
-        }
-        for (int64_t done = 0; done < step.DiffLength;) {
-            const auto count =
-                static_cast<size_t>(std::min<int64_t>(step.DiffLength - done, kChunk));
-            const int64_t oldPos = step.OldAt + done;
-            if (header.Flags != kX86Split) {
-                if (std::string error = diff.Read(buffer.data(), count); !error.empty()) {
-                    return error;
-                }
-            } else {
-                // Each stream's share of the chunk in one read, then merged.
-                size_t markedCount = 0;
-                for (size_t i = 0; i < count; ++i) {
-                    marks[i] = X86Displacement(old, oldPos + static_cast<int64_t>(i));
-                    markedCount += marks[i] ? 1 : 0;
-                }
-                if (std::string error = diff.Read(markedBytes.data(), markedCount);
-                    !error.empty()) {
-                    return error;
-                }
-                if (std::string error = other.Read(otherBytes.data(), count - markedCount);
-                    !error.empty()) {
-                    return error;
-                }
-                for (size_t i = 0, m = 0, o = 0; i < count; ++i) {
-                    buffer[i] = marks[i] ? markedBytes[m++] : otherBytes[o++];
-                }
-            }
-            const unsigned char* from = old + oldPos;
-            if (predictor) {
-                predictor->Next(predicted.data(), count);
-                from = predicted.data();
-            }
-            for (size_t i = 0; i < count; ++i) {
-                buffer[i] = static_cast<unsigned char>(buffer[i] + from[i]);
-            }
-            if (std::string error = emit(count); !error.empty()) {
-                return error;
-            }
-            done += static_cast<int64_t>(count);
-        }
-        for (int64_t left = step.ExtraLength; left > 0;) {
-            const auto count = static_cast<size_t>(std::min<int64_t>(left, kChunk));
-            if (std::string error = extra.Read(buffer.data(), count); !error.empty()) {
-                return error;
-            }
-            if (std::string error = emit(count); !error.empty()) {
-                return error;
-            }
-            left -= static_cast<int64_t>(count);
+        if (std::string error = writer.Write(step); !error.empty()) {
+            return error;
         }
     }
     return {};

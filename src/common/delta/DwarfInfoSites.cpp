@@ -101,6 +101,77 @@ TSectionKind SectionOf(uint32_t attribute, int version) {
     }
 }
 
+// Passes over a value of a form that holds no reference the parse follows;
+// false for a form it does not know or a value beyond the unit. A switch
+// rather than a table of sizes: the sizes come in kinds (fixed, LEB128,
+// length-prefixed, NUL-terminated) and GNU's forms lie far beyond the
+// standard's numbers.
+bool SkipPlainValue(TByteCursor& in, uint32_t form) {
+    switch (form) {
+        case kFormBlock2:
+            in.Skip(in.Fixed(2));
+            break;
+        case kFormBlock4:
+            in.Skip(in.Fixed(4));
+            break;
+        case kFormData1:
+        case kFormFlag:
+        case kFormRef1:
+        case kFormStrx1:
+        case kFormAddrx1:
+            in.Skip(1);
+            break;
+        case kFormData2:
+        case kFormRef2:
+        case kFormStrx2:
+        case kFormAddrx2:
+            in.Skip(2);
+            break;
+        case kFormStrx3:
+        case kFormAddrx3:
+            in.Skip(3);
+            break;
+        case kFormData4:
+        case kFormRefSup4:
+        case kFormStrpSup:
+        case kFormStrx4:
+        case kFormAddrx4:
+        case kFormGnuRefAlt:
+        case kFormGnuStrpAlt:
+            in.Skip(4);
+            break;
+        case kFormData8:
+        case kFormRef8:
+        case kFormRefSig8:
+        case kFormRefSup8:
+            in.Skip(8);
+            break;
+        case kFormData16:
+            in.Skip(16);
+            break;
+        case kFormString:
+            in.SkipString();
+            break;
+        case kFormSdata:
+        case kFormUdata:
+        case kFormRefUdata:
+        case kFormStrx:
+        case kFormAddrx:
+        case kFormLoclistx:
+        case kFormRnglistx:
+        case kFormGnuAddrIndex:
+        case kFormGnuStrIndex:
+            in.SkipLeb();
+            break;
+        case kFormFlagPresent:
+        case kFormImplicitConst:
+            break;
+        default:
+            return false;
+    }
+    return in.Ok();
+}
+
 }  // namespace
 
 TDwarfInfoSites::TDwarfInfoSites(std::string_view old, const TProgramLayout& layout)
@@ -239,123 +310,39 @@ void TDwarfInfoSites::QueueSectionOffset(int64_t at, TSectionKind kind, uint64_t
 bool TDwarfInfoSites::ParseValue(TByteCursor& in, uint32_t attribute, uint32_t form, bool emit) {
     const TUnit& unit = fUnits[fUnit];
     const int64_t at = in.At();
-    const auto expression = [&](uint64_t length) {
-        // A location that is one address: the address is a reference.
-        if (emit && length == 9 && in.Peek(0) == kOpAddr && unit.AddressSize == 8 &&
-            in.End() - at >= 9) {
-            Queue(at + 1, 8, TSiteRule::Absolute, static_cast<int64_t>(GetLe(fOld + at + 1, 8)), 0);
-        }
-        in.Skip(length);
-    };
     switch (form) {
-        case kFormAddr: {
-            if (unit.AddressSize < 1 || unit.AddressSize > 8) {
-                return false;
-            }
-            const uint64_t value = in.Fixed(unit.AddressSize);
-            if (emit && unit.AddressSize == 8 && in.Ok()) {
-                Queue(at, 8, TSiteRule::Absolute, static_cast<int64_t>(value), 0);
-            }
-            break;
-        }
-        case kFormBlock2:
-            in.Skip(in.Fixed(2));
-            break;
-        case kFormBlock4:
-            in.Skip(in.Fixed(4));
-            break;
+        case kFormAddr:
+            return ParseAddress(in, emit);
         case kFormBlock:
         case kFormExprloc: {
             const uint64_t length = in.Uleb();
-            expression(length);
+            SkipExpression(in, at, length, emit);
             break;
         }
         case kFormBlock1: {
             const uint64_t length = in.Fixed(1);
-            expression(length);
+            SkipExpression(in, at, length, emit);
             break;
         }
-        case kFormData1:
-        case kFormFlag:
-        case kFormRef1:
-        case kFormStrx1:
-        case kFormAddrx1:
-            in.Skip(1);
-            break;
-        case kFormData2:
-        case kFormRef2:
-        case kFormStrx2:
-        case kFormAddrx2:
-            in.Skip(2);
-            break;
-        case kFormStrx3:
-        case kFormAddrx3:
-            in.Skip(3);
-            break;
-        case kFormData4:
-        case kFormRefSup4:
-        case kFormStrpSup:
-        case kFormStrx4:
-        case kFormAddrx4:
-        case kFormGnuRefAlt:
-        case kFormGnuStrpAlt:
-            in.Skip(4);
-            break;
-        case kFormData8:
-        case kFormRef8:
-        case kFormRefSig8:
-        case kFormRefSup8:
-            in.Skip(8);
-            break;
-        case kFormData16:
-            in.Skip(16);
-            break;
-        case kFormString:
-            in.SkipString();
-            break;
-        case kFormSdata:
-        case kFormUdata:
-        case kFormRefUdata:
-        case kFormStrx:
-        case kFormAddrx:
-        case kFormLoclistx:
-        case kFormRnglistx:
-        case kFormGnuAddrIndex:
-        case kFormGnuStrIndex:
-            in.SkipLeb();
-            break;
         case kFormStrp:
-        case kFormLineStrp:
-        case kFormSecOffset: {
-            const uint64_t value = in.Fixed(4);
-            if (emit && in.Ok()) {
-                QueueSectionOffset(at,
-                                   form == kFormStrp       ? TSectionKind::DebugStr
-                                   : form == kFormLineStrp ? TSectionKind::DebugLineStr
-                                                           : SectionOf(attribute, unit.Version),
-                                   value);
-            }
+            ParseSectionOffset(in, TSectionKind::DebugStr, emit);
             break;
-        }
-        case kFormRefAddr: {
+        case kFormLineStrp:
+            ParseSectionOffset(in, TSectionKind::DebugLineStr, emit);
+            break;
+        case kFormSecOffset:
+            ParseSectionOffset(in, SectionOf(attribute, unit.Version), emit);
+            break;
+        case kFormRefAddr:
             if (unit.Version <= 2) {
                 in.Skip(static_cast<uint64_t>(unit.AddressSize));
-                break;
-            }
-            const uint64_t value = in.Fixed(4);
-            if (emit && in.Ok()) {
-                QueueSectionOffset(at, TSectionKind::DebugInfo, value);
+            } else {
+                ParseSectionOffset(in, TSectionKind::DebugInfo, emit);
             }
             break;
-        }
-        case kFormRef4: {
-            const uint64_t value = in.Fixed(4);
-            if (emit && in.Ok() && value < static_cast<uint64_t>(unit.End - unit.Start)) {
-                Queue(at, 4, TSiteRule::UnitRelative, unit.Start + static_cast<int64_t>(value),
-                      unit.Start);
-            }
+        case kFormRef4:
+            ParseUnitReference(in, emit);
             break;
-        }
         case kFormIndirect: {
             const uint64_t actual = in.Uleb();
             if (actual == kFormIndirect || actual > UINT32_MAX) {
@@ -363,13 +350,52 @@ bool TDwarfInfoSites::ParseValue(TByteCursor& in, uint32_t attribute, uint32_t f
             }
             return ParseValue(in, attribute, static_cast<uint32_t>(actual), emit);
         }
-        case kFormFlagPresent:
-        case kFormImplicitConst:
-            break;
         default:
-            return false;
+            return SkipPlainValue(in, form);
     }
     return in.Ok();
+}
+
+bool TDwarfInfoSites::ParseAddress(TByteCursor& in, bool emit) {
+    const TUnit& unit = fUnits[fUnit];
+    if (unit.AddressSize < 1 || unit.AddressSize > 8) {
+        return false;
+    }
+    const int64_t at = in.At();
+    const uint64_t value = in.Fixed(unit.AddressSize);
+    if (emit && unit.AddressSize == 8 && in.Ok()) {
+        Queue(at, 8, TSiteRule::Absolute, static_cast<int64_t>(value), 0);
+    }
+    return in.Ok();
+}
+
+void TDwarfInfoSites::SkipExpression(TByteCursor& in, int64_t at, uint64_t length, bool emit) {
+    // A location that is one address: the address is a reference. The site
+    // is queued one byte early, on the operation rather than its operand
+    // (at is where the length lies): the predictions of published patches
+    // depend on it, so it stays until patches change their version.
+    if (emit && length == 9 && in.Peek(0) == kOpAddr && fUnits[fUnit].AddressSize == 8 &&
+        in.End() - at >= 9) {
+        Queue(at + 1, 8, TSiteRule::Absolute, static_cast<int64_t>(GetLe(fOld + at + 1, 8)), 0);
+    }
+    in.Skip(length);
+}
+
+void TDwarfInfoSites::ParseSectionOffset(TByteCursor& in, TSectionKind kind, bool emit) {
+    const int64_t at = in.At();
+    const uint64_t value = in.Fixed(4);
+    if (emit && in.Ok()) {
+        QueueSectionOffset(at, kind, value);
+    }
+}
+
+void TDwarfInfoSites::ParseUnitReference(TByteCursor& in, bool emit) {
+    const TUnit& unit = fUnits[fUnit];
+    const int64_t at = in.At();
+    const uint64_t value = in.Fixed(4);
+    if (emit && in.Ok() && value < static_cast<uint64_t>(unit.End - unit.Start)) {
+        Queue(at, 4, TSiteRule::UnitRelative, unit.Start + static_cast<int64_t>(value), unit.Start);
+    }
 }
 
 bool TDwarfInfoSites::ParseEntry(bool emit) {

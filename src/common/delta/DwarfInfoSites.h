@@ -63,7 +63,16 @@ class TDwarfInfoSites : public TSiteSource {
     // Parses the entry at fAt, moving past it and queuing its sites when
     // emit; false when it cannot be parsed.
     bool ParseEntry(bool emit);
+    // Parses the value of attribute in form at in, queuing the references
+    // it holds when emit; false when it cannot be parsed.
     bool ParseValue(TByteCursor& in, uint32_t attribute, uint32_t form, bool emit);
+    // The forms that hold references: an address, a block that may hold a
+    // location (its length read, at where the length lay), a 4-byte offset
+    // into the section of kind, a 4-byte reference within the unit.
+    bool ParseAddress(TByteCursor& in, bool emit);
+    void SkipExpression(TByteCursor& in, int64_t at, uint64_t length, bool emit);
+    void ParseSectionOffset(TByteCursor& in, TSectionKind kind, bool emit);
+    void ParseUnitReference(TByteCursor& in, bool emit);
     void Queue(int64_t at, int width, TSiteRule rule, int64_t target, int64_t base);
     void QueueSectionOffset(int64_t at, TSectionKind kind, uint64_t value);
     // Moves fAt to the next unit's start; false after the last.

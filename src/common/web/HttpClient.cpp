@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/base/NumberText.h"
 #include "common/base/TextUtil.h"
 #include "common/web/CurlSupport.h"
 #include "common/web/RatePacer.h"
@@ -114,6 +115,84 @@ std::string ProxyForText(const std::string& proxy) {
 bool ConcernsTheWay(int code) {
     return code != CURLE_WRITE_ERROR && code != CURLE_FILESIZE_EXCEEDED &&
            code != CURLE_OUT_OF_MEMORY;
+}
+
+// The proxy the configuration names, or direct: an empty proxy overrides
+// every proxy variable of the environment.
+void SetProxy(CURL* easy, const THttpConfig& config) {
+    SetOpt(easy, CURLOPT_PROXY, config.Proxy.c_str());
+    if (!config.Proxy.empty()) {
+        // Whatever the environment says, nothing bypasses the named proxy.
+        SetOpt(easy, CURLOPT_NOPROXY, "");
+        if (!config.ProxyCredentials.empty()) {
+            SetOpt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            SetOpt(easy, CURLOPT_PROXYUSERPWD, config.ProxyCredentials.c_str());
+        }
+    }
+}
+
+// The receive buffer, the connect time-out and what counts as a stall.
+void SetTimeouts(CURL* easy, const THttpConfig& config) {
+    SetOpt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    SetOpt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.ConnectTimeout.count()));
+    if (config.StallTimeout.count() > 0) {
+        SetOpt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+        SetOpt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.StallTimeout.count()));
+    }
+}
+
+// The header lines of a request: the body is stored as received, so it is
+// asked for without content coding (and libcurl decodes nothing:
+// CURLOPT_ACCEPT_ENCODING stays unset); with resume, the range that
+// continues what is held, and the validator it must still match. Nothing
+// when memory runs out.
+TCurlSlistPtr RequestHeaders(const TResumePoint* resume) {
+    TCurlSlistPtr headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    if (resume != nullptr && headers) {
+        curl_slist* more = curl_slist_append(
+            headers.get(), ("Range: bytes=" + std::to_string(resume->Offset) + "-").c_str());
+        if (more != nullptr && !resume->Validator.empty()) {
+            more = curl_slist_append(more, ("If-Range: " + resume->Validator).c_str());
+        }
+        if (more == nullptr) {
+            headers.reset();
+        }
+    }
+    return headers;
+}
+
+// The protocols a request and its redirects may use, and with TLS its
+// versions and whom it trusts.
+void SetTls(CURL* easy, const THttpConfig& config) {
+    const char* protocols = config.UseSsl ? "http,https" : "http";
+    SetOpt(easy, CURLOPT_PROTOCOLS_STR, protocols);
+    SetOpt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (config.UseSsl) {
+        SetOpt(easy, CURLOPT_SSLVERSION, SslVersionOption(config.SslVersions));
+        // By default no verification (no trust store, no host-name check):
+        // the vendor's update servers are accepted with whatever certificate
+        // they present, self-signed or expired included; a build may ask for
+        // the system's trust store or a pinned key instead. The server name
+        // is sent either way (SNI), so name-based virtual hosts work.
+        const bool system = config.TlsTrust == TTlsTrust::System;
+        SetOpt(easy, CURLOPT_SSL_VERIFYPEER, system ? 1L : 0L);
+        SetOpt(easy, CURLOPT_SSL_VERIFYHOST, system ? 2L : 0L);
+        if (config.TlsTrust == TTlsTrust::Pinned) {
+            // libcurl keeps its own copy of the text.
+            const std::string pin = "sha256//" + config.PinnedPublicKey;
+            SetOpt(easy, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+        }
+    }
+}
+
+void SetAuthentication(CURL* easy, const THttpConfig& config) {
+    if (!config.AuthenticationUsername.empty()) {
+        // Basic alone makes libcurl send the credentials with the first
+        // request instead of waiting for a challenge.
+        SetOpt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+        SetOpt(easy, CURLOPT_USERNAME, config.AuthenticationUsername.c_str());
+        SetOpt(easy, CURLOPT_PASSWORD, config.AuthenticationPassword.c_str());
+    }
 }
 
 }  // namespace
@@ -252,6 +331,14 @@ struct THttpClient::TTransfer {
         return !callbackError;
     }
 
+    // Runs the transfer until libcurl is done with it or a callback threw;
+    // libcurl's result.
+    CURLcode Perform();
+    // Completes the head with the final status and where the body ends, and
+    // raises what ended the transfer: a callback's exception, an error
+    // status, libcurl's error, a target that cannot take the rest.
+    void Finish(CURLcode result);
+
     static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept {
         const size_t bytes = size * count;
         return static_cast<TTransfer*>(self)->Body(data, bytes) ? bytes : 0;
@@ -294,18 +381,12 @@ struct THttpClient::TTransfer {
 
     // The first byte of "bytes FIRST-LAST/TOTAL", -1 when it is not that.
     static int64_t RangeStartOf(std::string_view value) {
-        if (!value.starts_with("bytes ")) {
+        constexpr std::string_view kUnit = "bytes ";
+        const size_t dash = value.find('-');
+        if (!value.starts_with(kUnit) || dash == std::string_view::npos) {
             return -1;
         }
-        int64_t first = 0;
-        size_t i = 6;
-        for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-            if (first > (INT64_MAX - 9) / 10) {
-                return -1;
-            }
-            first = first * 10 + (value[i] - '0');
-        }
-        return i > 6 && i < value.size() && value[i] == '-' ? first : -1;
+        return ParseDigits<int64_t>(value.substr(kUnit.size(), dash - kUnit.size())).value_or(-1);
     }
 };
 
@@ -324,71 +405,25 @@ THttpClient::THttpClient(const THttpConfig& config, TWorkEvent onWork)
     SetOpt(easy, CURLOPT_NOSIGNAL, 1L);
     SetOpt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     SetOpt(easy, CURLOPT_HTTPGET, 1L);
-    // The proxy the configuration names, or direct: an empty proxy
-    // overrides every proxy variable of the environment.
-    SetOpt(easy, CURLOPT_PROXY, config.Proxy.c_str());
-    if (!config.Proxy.empty()) {
-        // Whatever the environment says, nothing bypasses the named proxy.
-        SetOpt(easy, CURLOPT_NOPROXY, "");
-        if (!config.ProxyCredentials.empty()) {
-            SetOpt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-            SetOpt(easy, CURLOPT_PROXYUSERPWD, config.ProxyCredentials.c_str());
-        }
-    }
+    SetProxy(easy, config);
     // The cap is kept by the client itself (TRatePacer), from the first
     // byte; libcurl's own would let the start of a body through unchecked.
     if (config.MaxBytesPerSecond > 0) {
         fPacer = std::make_unique<TRatePacer>(config.MaxBytesPerSecond);
     }
-    SetOpt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    SetOpt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.ConnectTimeout.count()));
-    if (config.StallTimeout.count() > 0) {
-        SetOpt(easy, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-        SetOpt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.StallTimeout.count()));
-    }
-    // The body is stored as received: ask for it without content coding, and
-    // let libcurl decode nothing (CURLOPT_ACCEPT_ENCODING stays unset).
-    curl_slist* headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    if (headers == nullptr) {
+    SetTimeouts(easy, config);
+    fHandles->headers = RequestHeaders(nullptr);
+    if (!fHandles->headers) {
         throw CurlError(CURLE_OUT_OF_MEMORY);
     }
-    fHandles->headers.reset(headers);
-    SetOpt(easy, CURLOPT_HTTPHEADER, headers);
-
+    SetOpt(easy, CURLOPT_HTTPHEADER, fHandles->headers.get());
     if (!config.UserAgent.empty()) {
         SetOpt(easy, CURLOPT_USERAGENT, config.UserAgent.c_str());
     }
     SetOpt(easy, CURLOPT_FOLLOWLOCATION, config.HandleRedirects ? 1L : 0L);
     SetOpt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-
-    const char* protocols = config.UseSsl ? "http,https" : "http";
-    SetOpt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-    SetOpt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    if (config.UseSsl) {
-        SetOpt(easy, CURLOPT_SSLVERSION, SslVersionOption(config.SslVersions));
-        // By default no verification (no trust store, no host-name check):
-        // the vendor's update servers are accepted with whatever certificate
-        // they present, self-signed or expired included; a build may ask for
-        // the system's trust store or a pinned key instead. The server name
-        // is sent either way (SNI), so name-based virtual hosts work.
-        const bool system = config.TlsTrust == TTlsTrust::System;
-        SetOpt(easy, CURLOPT_SSL_VERIFYPEER, system ? 1L : 0L);
-        SetOpt(easy, CURLOPT_SSL_VERIFYHOST, system ? 2L : 0L);
-        if (config.TlsTrust == TTlsTrust::Pinned) {
-            // libcurl keeps its own copy of the text.
-            const std::string pin = "sha256//" + config.PinnedPublicKey;
-            SetOpt(easy, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
-        }
-    }
-
-    if (!config.AuthenticationUsername.empty()) {
-        // Basic alone makes libcurl send the credentials with the first
-        // request instead of waiting for a challenge.
-        SetOpt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-        SetOpt(easy, CURLOPT_USERNAME, config.AuthenticationUsername.c_str());
-        SetOpt(easy, CURLOPT_PASSWORD, config.AuthenticationPassword.c_str());
-    }
-
+    SetTls(easy, config);
+    SetAuthentication(easy, config);
     SetOpt(easy, CURLOPT_WRITEFUNCTION, &TTransfer::OnBody);
     SetOpt(easy, CURLOPT_HEADERFUNCTION, &TTransfer::OnHeader);
 }
@@ -424,17 +459,7 @@ void THttpClient::Get(const std::string& url, std::ostream& target, const TResum
     fHandles->errorBuffer[0] = 0;
     SetOpt(easy, CURLOPT_URL, url.c_str());
     // Only the request of this Get asks for a range.
-    TCurlSlistPtr headers(curl_slist_append(nullptr, "Accept-Encoding: identity"));
-    if (resume != nullptr && headers) {
-        curl_slist* more = curl_slist_append(
-            headers.get(), ("Range: bytes=" + std::to_string(resume->Offset) + "-").c_str());
-        if (more != nullptr && !resume->Validator.empty()) {
-            more = curl_slist_append(more, ("If-Range: " + resume->Validator).c_str());
-        }
-        if (more == nullptr) {
-            headers.reset();
-        }
-    }
+    TCurlSlistPtr headers = RequestHeaders(resume);
     if (!headers) {
         throw CurlError(CURLE_OUT_OF_MEMORY);
     }
@@ -452,55 +477,61 @@ void THttpClient::Get(const std::string& url, std::ostream& target, const TResum
     } const report{transfer, head};
     SetOpt(easy, CURLOPT_WRITEDATA, &transfer);
     SetOpt(easy, CURLOPT_HEADERDATA, &transfer);
+    transfer.Finish(transfer.Perform());
+}
 
+CURLcode THttpClient::TTransfer::Perform() {
+    CURL* easy = client.fHandles->easy.get();
     // The multi interface lets the transfer loop run an abort check while the
     // server sends nothing; the connection cache lives and dies with it, so no
     // connection outlives this call.
     CURLcode result = CURLE_OK;
-    {
-        TCurlMultiPtr multi(curl_multi_init());
-        if (!multi) {
-            throw CurlError(CURLE_OUT_OF_MEMORY);
+    TCurlMultiPtr multi(curl_multi_init());
+    if (!multi) {
+        throw CurlError(CURLE_OUT_OF_MEMORY);
+    }
+    TMultiAttachment attachment(multi.get(), easy);
+    for (;;) {
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code != CURLM_OK) {
+            throw CurlMultiError(code);
         }
-        TMultiAttachment attachment(multi.get(), easy);
-        for (;;) {
-            int running = 0;
-            CURLMcode code = curl_multi_perform(multi.get(), &running);
-            if (code != CURLM_OK) {
-                throw CurlMultiError(code);
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
             }
-            bool done = false;
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg == CURLMSG_DONE) {
-                    result = message->data.result;
-                    done = true;
-                }
-            }
-            if (done || transfer.callbackError) {
+        }
+        if (done || callbackError) {
+            break;
+        }
+        code = curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
+        if (code != CURLM_OK) {
+            throw CurlMultiError(code);
+        }
+        if (std::chrono::steady_clock::now() - lastReport >= kAbortCheckInterval) {
+            ReportProgress();
+            if (callbackError) {
                 break;
             }
-            code = curl_multi_poll(multi.get(), nullptr, 0, kPollIntervalMs, nullptr);
-            if (code != CURLM_OK) {
-                throw CurlMultiError(code);
-            }
-            if (std::chrono::steady_clock::now() - transfer.lastReport >= kAbortCheckInterval) {
-                transfer.ReportProgress();
-                if (transfer.callbackError) {
-                    break;
-                }
-            }
         }
     }
+    return result;
+}
 
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.head.Status);
-    transfer.head.BodyEnd = transfer.bodyStarted                               ? transfer.received
-                            : resume != nullptr && transfer.head.Status == 206 ? resume->Offset
-                                                                               : 0;
-    if (transfer.callbackError) {
-        std::rethrow_exception(transfer.callbackError);
+void THttpClient::TTransfer::Finish(CURLcode result) {
+    CURL* easy = client.fHandles->easy.get();
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.Status);
+    head.BodyEnd = bodyStarted                               ? received
+                   : resume != nullptr && head.Status == 206 ? resume->Offset
+                                                             : 0;
+    if (callbackError) {
+        std::rethrow_exception(callbackError);
     }
-    long status = transfer.rejectedStatus;
+    long status = rejectedStatus;
     if (status == 0 && result == CURLE_OK) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (IsSuccess(status)) {
@@ -508,13 +539,12 @@ void THttpClient::Get(const std::string& url, std::ostream& target, const TResum
         }
     }
     if (status != 0) {
-        throw ThroughProxy(EHttpError(transfer.statusLine.empty()
-                                          ? "HTTP status " + std::to_string(status)
-                                          : transfer.statusLine,
-                                      kHttpReturnedError, static_cast<int>(status)));
+        throw client.ThroughProxy(
+            EHttpError(statusLine.empty() ? "HTTP status " + std::to_string(status) : statusLine,
+                       kHttpReturnedError, static_cast<int>(status)));
     }
     if (result != CURLE_OK) {
-        throw ThroughProxy(CurlError(result, fHandles->errorBuffer));
+        throw client.ThroughProxy(CurlError(result, client.fHandles->errorBuffer));
     }
     if (!target.flush()) {
         throw CurlError(CURLE_WRITE_ERROR);

@@ -101,6 +101,124 @@ void KeepReceived(const TResponseHead& head, int64_t& held, std::string& validat
     }
 }
 
+// The part file, created anew (a stale one emptied) or continued, never
+// written through a link.
+TUniqueFd OpenPart(int dirFd, const std::string& partName, bool continuing) {
+    TUniqueFd partFd(Fs().OpenAt(
+        dirFd, partName.c_str(),
+        O_WRONLY | O_CREAT | (continuing ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!partFd.Valid()) {
+        ThrowFileError("Cannot create file", partName, errno);
+    }
+    return partFd;
+}
+
+// What a continued part file holds of the body: no more than it has and
+// the earlier download said, with that download's validator.
+void ContinuePart(int partFd, const TDownloadState& state, int64_t& held, std::string& validator) {
+    struct stat st {};
+    held = ::fstat(partFd, &st) == 0 ? std::min<int64_t>(st.st_size, state.Held) : 0;
+    validator = held > 0 ? state.Validator : std::string();
+}
+
+// onWork within the whole download's time limit, looked at whenever the
+// transfer reports (at least every 250 ms), in every try and every wait.
+TWorkEvent WithinTimeLimit(const THttpConfig& settings, const TWorkEvent& onWork) {
+    const auto deadline = std::chrono::steady_clock::now() + settings.TimeLimit;
+    return [&settings, &onWork, deadline](void* sender, TWorkMode mode, int64_t count) {
+        if (settings.TimeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+            throw CurlError(CURLE_OPERATION_TIMEDOUT,
+                            ("the download did not end within " +
+                             std::to_string(settings.TimeLimit.count()) + " seconds")
+                                .c_str());
+        }
+        if (onWork) {
+            onWork(sender, mode, count);
+        }
+    };
+}
+
+// Whatever ends the download, the caller learns what the part file holds.
+struct TStateReport {
+    TDownloadState* state;
+    const int64_t& held;
+    const std::string& validator;
+    ~TStateReport() {
+        if (state != nullptr) {
+            state->Held = held;
+            state->Validator = validator;
+        }
+    }
+};
+
+// After a try that ended early, the part file holds what the answer
+// brought, and nothing written after it.
+void SettlePart(const TResponseHead& head, TFdOutStream& part, int64_t& held,
+                std::string& validator) {
+    KeepReceived(head, held, validator);
+    part.clear();
+    part.flush();
+}
+
+// The rule of another try after a line broke off.
+class TRetries {
+  public:
+    TRetries(const THttpConfig& settings, int64_t held) : fSettings(settings), fFurthest(held) {}
+
+    // Whether the download tries again after error, the part file holding
+    // held bytes (set back to 0 when nothing tells a changed file by); logs
+    // the retry and waits before a try that follows one without progress.
+    bool Again(const EHttpError& error, const std::string& url, int64_t& held,
+               const std::string& validator, const TWorkEvent& onWork) {
+        // Only a transfer that brought something is worth another try: a
+        // line that breaks before any byte of the body is down.
+        if (!BrokeOff(error) || std::max(fFurthest, held) == 0) {
+            return false;
+        }
+        // Progress is bytes beyond the furthest point any try reached: a
+        // body that starts again from zero each time makes none.
+        const bool progress = held - fFurthest >= kRetryProgress;
+        if (!progress && ++fWithoutProgress > fSettings.MaxRetriesWithoutProgress) {
+            return false;
+        }
+        if (progress) {
+            fWithoutProgress = 0;
+        }
+        if (validator.empty()) {
+            held = 0;  // nothing to tell a changed file by: start again
+        }
+        DebugLog("retry " + url + " at byte " + std::to_string(held) + ": " + error.what(),
+                 "DownloadFile");
+        fFurthest = std::max(fFurthest, held);
+        if (fWithoutProgress > 0) {
+            Wait(RetryWait(fSettings, fWithoutProgress), held, onWork);
+        }
+        return true;
+    }
+
+  private:
+    const THttpConfig& fSettings;
+    int64_t fFurthest;
+    int fWithoutProgress = 0;
+};
+
+// Gives the whole body in the part file the target's name.
+void FinishPart(TFdOutStream& part, int partFd, int64_t held, int dirFd,
+                const std::string& partName, const std::string& name) {
+    part.flush();
+    if (!part || part.Error() != 0) {
+        // Never let an incompletely written file take the target's name.
+        ThrowFileError("Cannot write file", partName, part.Error() != 0 ? part.Error() : EIO);
+    }
+    // A body that started again from zero may be shorter than what the part
+    // file held before.
+    CutTo(partFd, held, partName);
+    // Both results are ignored on purpose: when the old file cannot go or the
+    // rename fails, the body stays in the part file and the target as it was.
+    Fs().UnlinkAt(dirFd, name.c_str(), 0);
+    Fs().RenameAt(dirFd, partName.c_str(), dirFd, name.c_str(), 0);
+}
+
 }  // namespace
 
 int64_t DownloadFileAt(const std::string& url, int dirFd, const std::string& name,
@@ -117,49 +235,15 @@ int64_t DownloadFileAt(const std::string& url, int dirFd, const std::string& nam
     // answer: continued. Without a validator nothing tells whether the file
     // on the server is still the one it came from.
     const bool continuing = state != nullptr && state->Held > 0 && !state->Validator.empty();
-    // Created anew (a stale one emptied) or continued, never written through
-    // a link.
-    const TUniqueFd partFd(Fs().OpenAt(
-        dirFd, partName.c_str(),
-        O_WRONLY | O_CREAT | (continuing ? 0 : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!partFd.Valid()) {
-        ThrowFileError("Cannot create file", partName, errno);
-    }
+    const TUniqueFd partFd = OpenPart(dirFd, partName, continuing);
     if (continuing) {
-        struct stat st {};
-        held = ::fstat(partFd.Get(), &st) == 0 ? std::min<int64_t>(st.st_size, state->Held) : 0;
-        validator = held > 0 ? state->Validator : std::string();
+        ContinuePart(partFd.Get(), *state, held, validator);
     }
     TFdOutStream part(partFd.Get());
-    // The whole download's time limit, looked at whenever the transfer
-    // reports (at least every 250 ms), in every try and every wait.
-    const auto deadline = std::chrono::steady_clock::now() + settings.TimeLimit;
-    const TWorkEvent onWorkInTime = [&](void* sender, TWorkMode mode, int64_t count) {
-        if (settings.TimeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
-            throw CurlError(CURLE_OPERATION_TIMEDOUT,
-                            ("the download did not end within " +
-                             std::to_string(settings.TimeLimit.count()) + " seconds")
-                                .c_str());
-        }
-        if (onWork) {
-            onWork(sender, mode, count);
-        }
-    };
+    const TWorkEvent onWorkInTime = WithinTimeLimit(settings, onWork);
     const std::unique_ptr<THttpClient> client = CreateHttpClient(&settings, onWorkInTime);
-    int64_t furthest = held;
-    int withoutProgress = 0;
-    // Whatever ends the download, the caller learns what the part file holds.
-    struct TStateReport {
-        TDownloadState* state;
-        const int64_t& held;
-        const std::string& validator;
-        ~TStateReport() {
-            if (state != nullptr) {
-                state->Held = held;
-                state->Validator = validator;
-            }
-        }
-    } const report{state, held, validator};
+    TRetries retries(settings, held);
+    const TStateReport report{state, held, validator};
     for (;;) {
         const TResumePoint resume{held, validator};
         TResponseHead head;
@@ -170,59 +254,24 @@ int64_t DownloadFileAt(const std::string& url, int dirFd, const std::string& nam
             held = head.BodyEnd;
             break;
         } catch (const EHttpError& error) {
-            KeepReceived(head, held, validator);
+            SettlePart(head, part, held, validator);
             // The part file holds exactly the received body, also when this
             // was the last try.
-            part.clear();
-            part.flush();
             CutTo(partFd.Get(), held, partName);
-            // Only a transfer that brought something is worth another try:
-            // a line that breaks before any byte of the body is down.
-            if (!BrokeOff(error) || std::max(furthest, held) == 0) {
+            if (!retries.Again(error, url, held, validator, onWorkInTime)) {
                 throw;
-            }
-            // Progress is bytes beyond the furthest point any try reached: a
-            // body that starts again from zero each time makes none.
-            const bool progress = held - furthest >= kRetryProgress;
-            if (!progress && ++withoutProgress > settings.MaxRetriesWithoutProgress) {
-                throw;
-            }
-            if (progress) {
-                withoutProgress = 0;
-            }
-            if (validator.empty()) {
-                held = 0;  // nothing to tell a changed file by: start again
-            }
-            DebugLog("retry " + url + " at byte " + std::to_string(held) + ": " + error.what(),
-                     "DownloadFile");
-            furthest = std::max(furthest, held);
-            if (withoutProgress > 0) {
-                Wait(RetryWait(settings, withoutProgress), held, onWorkInTime);
             }
         } catch (...) {
             // Stopped (the progress callback threw): the part file keeps the
             // body received so far, for a later download to continue.
-            KeepReceived(head, held, validator);
-            part.clear();
-            part.flush();
+            SettlePart(head, part, held, validator);
             if (Fs().Ftruncate(partFd.Get(), static_cast<off_t>(held)) != 0) {
                 held = 0;
             }
             throw;
         }
     }
-    part.flush();
-    if (!part || part.Error() != 0) {
-        // Never let an incompletely written file take the target's name.
-        ThrowFileError("Cannot write file", partName, part.Error() != 0 ? part.Error() : EIO);
-    }
-    // A body that started again from zero may be shorter than what the part
-    // file held before.
-    CutTo(partFd.Get(), held, partName);
-    // Both results are ignored on purpose: when the old file cannot go or the
-    // rename fails, the body stays in the part file and the target as it was.
-    Fs().UnlinkAt(dirFd, name.c_str(), 0);
-    Fs().RenameAt(dirFd, partName.c_str(), dirFd, name.c_str(), 0);
+    FinishPart(part, partFd.Get(), held, dirFd, partName, name);
     return held;
 }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
+#include "common/base/HexText.h"
 #include "common/base/KmDebug.h"
 #include "common/files/FileSystem.h"
 #include "common/files/Ownership.h"
@@ -36,15 +39,10 @@ std::string Escape(const std::string& path) {
 std::string Unescape(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
-        const auto hex = [&](size_t at) {
-            const char c = at < text.size() ? text[at] : 0;
-            return c >= '0' && c <= '9'   ? c - '0'
-                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                          : -1;
-        };
-        if (text[i] == '%' && hex(i + 1) >= 0 && hex(i + 2) >= 0) {
-            out += static_cast<char>(hex(i + 1) * 16 + hex(i + 2));
+        const std::optional<char> byte =
+            text[i] == '%' ? km::HexByte(std::string_view(text).substr(i + 1, 2)) : std::nullopt;
+        if (byte) {
+            out += *byte;
             i += 2;
         } else {
             out += text[i];

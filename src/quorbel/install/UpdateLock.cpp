@@ -5,22 +5,21 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/base/KmDebug.h"
+#include "common/base/NumberText.h"
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
 #include "common/files/UniqueFd.h"
+#include "quorbel/install/ProcessLines.h"
 #include "quorbel/model/UpdateWorld.h"
 
 namespace qb {
@@ -49,25 +48,14 @@ bool Signal(const km::TUniqueFd& process, int signal) {
 
 namespace {
 
-// Whether a line of /proc/locks or of an fdinfo file ("1: FLOCK  ADVISORY
-// WRITE 1234 08:01:5678 0 EOF") is an flock on the file st, a holder's, not
-// a waiter's; pid gets the number it names.
-bool IsFlockOn(const std::string& line, const struct stat& st, pid_t& pid) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, holder, file;
-    fields >> number >> kind;
-    if (kind == "->") {
-        return false;
+// The held flock on the file st that line (of /proc/locks or of an fdinfo
+// file) names, if it names one.
+std::optional<TFlockLine> FlockOn(const std::string& line, const struct stat& st) {
+    std::optional<TFlockLine> flock = ParseFlockLine(line);
+    if (!flock || flock->Device != st.st_dev || flock->Inode != st.st_ino) {
+        return std::nullopt;
     }
-    fields >> advisory >> mode >> holder >> file;
-    unsigned major = 0;
-    unsigned minor = 0;
-    unsigned long long inode = 0;
-    if (kind != "FLOCK" || std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) {
-        return false;
-    }
-    pid = static_cast<pid_t>(std::atol(holder.c_str()));
-    return makedev(major, minor) == st.st_dev && inode == st.st_ino;
+    return flock;
 }
 
 // Whether the process pid has a descriptor open whose flock is on st: the
@@ -84,8 +72,7 @@ bool HoldsLockOn(pid_t pid, const struct stat& st) {
         std::ifstream info(folder + "/" + name);
         std::string line;
         while (std::getline(info, line)) {
-            pid_t named = 0;
-            if (line.starts_with("lock:") && IsFlockOn(line.substr(5), st, named)) {
+            if (line.starts_with("lock:") && FlockOn(line.substr(5), st)) {
                 return true;
             }
         }
@@ -105,7 +92,7 @@ uid_t RealAccountOf(pid_t pid) {
     std::string line;
     while (std::getline(status, line)) {
         if (line.starts_with("Uid:")) {
-            return static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+            return ParseRealUidLine(line).value_or(static_cast<uid_t>(-1));
         }
     }
     return static_cast<uid_t>(-1);
@@ -121,9 +108,9 @@ std::string LockHolder(int fd) {
     std::ifstream locks("/proc/locks");
     std::string line;
     while (std::getline(locks, line)) {
-        pid_t pid = 0;
-        if (IsFlockOn(line, st, pid)) {
-            return Describe(pid);
+        if (const std::optional<TFlockLine> flock = FlockOn(line, st)) {
+            // A taker the kernel cannot name here is unknown, not "pid 0".
+            return flock->Taker ? Describe(*flock->Taker) : std::string();
         }
     }
     return {};
@@ -141,9 +128,9 @@ std::vector<pid_t> LockHolders(int fd) {
         return holders;
     }
     for (const std::string& name : names) {
-        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
-        if (pid != ::getpid() && HoldsLockOn(pid, st)) {
-            holders.push_back(pid);
+        const std::optional<pid_t> pid = km::ParseDigits<pid_t>(name);
+        if (pid && *pid != ::getpid() && HoldsLockOn(*pid, st)) {
+            holders.push_back(*pid);
         }
     }
     return holders;

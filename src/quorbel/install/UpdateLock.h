@@ -76,7 +76,8 @@ class TUpdateLock {
 };
 
 // A description of the process that took the flock on the file open as fd
-// ("pid 1234 (qbupdate)"), "" when none is found.
+// ("pid 1234 (qbupdate)"), "" when none is found or the kernel cannot name
+// it to this process (one of another pid namespace, or gone there).
 std::string LockHolder(int fd);
 
 // Every other process that holds the flock on the file open as fd: each

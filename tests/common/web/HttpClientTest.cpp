@@ -388,4 +388,52 @@ TEST(HttpClient, CallbackGetsTheClientAsSender) {
     EXPECT_EQ(seen, client.get());
 }
 
+// A continued body is taken only from where its Content-Range says it
+// starts, read as a whole number of digits: anything else starts nowhere.
+TEST(HttpClient, AContinuedBodyStartsWhereItsContentRangeSays) {
+    const struct {
+        const char* range;
+        int64_t start;  // -1: no start
+    } cases[] = {
+        {"bytes 5-7/8", 5},
+        {"bytes 5-7/*", 5},
+        {"bytes 0005-7/8", 5},
+        {"bytes 5-", 5},
+        {"bytes 4-7/8", 4},
+        {"bytes 0-7/8", 0},
+        {"bytes 9223372036854775806-9223372036854775806/*", 9223372036854775806},
+        {"bytes 99999999999999999999-7/8", -1},  // beyond any offset, never cut
+        {"bytes */8", -1},
+        {"bytes -5-7/8", -1},
+        {"bytes +5-7/8", -1},
+        {"bytes  5-7/8", -1},
+        {"bytes 5 -7/8", -1},
+        {"bytes 0x5-7/8", -1},
+        {"bytes 5", -1},
+        {"bytes 5/8", -1},
+        {"bytes -", -1},
+        {"Bytes 5-7/8", -1},
+        {"items 5-7/8", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.range);
+        const RawHttpServer raw("HTTP/1.1 206 Partial Content\r\nContent-Range: "s + c.range +
+                                "\r\nContent-Length: 3\r\n\r\nfgh");
+        km::THttpClient client(km::THttpConfig(), nullptr);
+        std::ostringstream target;
+        const km::TResumePoint resume{5, "\"v1\""};
+        km::TResponseHead head;
+        int status = 0;
+        try {
+            client.Get(raw.Url(), target, &resume, &head);
+        } catch (const km::EHttpError& e) {
+            status = e.StatusCode();
+        }
+        EXPECT_EQ(head.RangeStart, c.start);
+        // Only the range that continues what is held is written.
+        EXPECT_EQ(target.str(), c.start == 5 ? "fgh" : "");
+        EXPECT_EQ(status, c.start == 5 ? 0 : 206);
+    }
+}
+
 }  // namespace
