@@ -120,8 +120,6 @@ std::string Signers(const std::string& descriptor, const std::optional<std::stri
     return Fingerprints(signers);
 }
 
-}  // namespace
-
 // Walks the key list in the folder as a product would, from the given roots
 // (or, without, from version 1's own), and reports each finding; the keys
 // and threshold of the newest list reached, or nothing when there is none.
@@ -180,8 +178,6 @@ std::optional<qb::TKeyList> CheckKeyLists(TChecker& check, const std::vector<std
     }
     return walk.Trusted;
 }
-
-namespace {
 
 // The keys that judge the descriptor and how many of them must sign it.
 struct TJudges {
