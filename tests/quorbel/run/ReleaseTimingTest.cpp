@@ -316,6 +316,34 @@ TEST_F(ReleaseTimingTest, ARecordThatCannotBeWrittenLeavesTheFirstSightToThisMac
     EXPECT_EQ(FirstSeenHere("partner"), std::string(kDate) + "\t" + kNow);
 }
 
+// A record a read could not take whole (a read error, a file grown beyond
+// any record) is not replaced by one that knows nothing but the first
+// sight: the practice's releases taken back, its controls and what stands
+// in its folder stay recorded.
+TEST_F(ReleaseTimingTest, ARecordThatCannotBeReadIsNotReplaced) {
+    const km::TDir& config = step.Context().Folders.Config();
+    const std::string project = step.Context().Project;
+    qb::TPracticeRecord record;
+    record.Project = project;
+    record.Type = "dev";
+    record.Release = qb::TRecordedRelease{"20261201", std::string(64, 'a'), "ws1", kNow};
+    record.TakenBack = {{"20261215", "ws2", "2026-12-16T00:00:00Z"}};
+    record.Controls.DeferDays = 2;
+    ASSERT_TRUE(qb::SavePracticeRecord(config, record));
+    const std::string kept = kmtest::ReadTextFile(step.StatusDir() / (project + ".dev.practice"));
+    kmtest::TFaultFileSystem failing;
+    failing.FailAt(kmtest::TFsOp::Read, 1, EIO, true);
+    {
+        const km::TFileSystemScope scope(failing);
+        const qb::TReleaseTiming timing = Timing(State("dev", 2), Entry());
+        EXPECT_FALSE(timing.Due);
+        EXPECT_EQ(timing.DueAt, "2026-12-22T08:00:00Z");
+    }
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_EQ(kmtest::ReadTextFile(step.StatusDir() / (project + ".dev.practice")), kept);
+    EXPECT_EQ(FirstSeenHere("dev"), std::string(kDate) + "\t" + kNow);
+}
+
 // Published times are UTC: the machine's zone moves no wave and no
 // deferral, and a time a fraction of a second short of another is before
 // it.
