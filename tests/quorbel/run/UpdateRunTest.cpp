@@ -1,16 +1,20 @@
 // The practice's controls changed by hand (qbupdate --practice): each change
 // is kept in the practice's record beside everything else it holds, only
-// for the practice's types and where there is a data folder.
+// for the practice's types and where there is a data folder; a record that
+// is there but could not be read is never replaced by one that knows
+// nothing but the change.
 
 #include "quorbel/run/UpdateRun.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
 #include "StepContext.h"
 #include "quorbel/run/PracticeRecord.h"
+#include "support/FaultFileSystem.h"
 
 namespace {
 
@@ -82,6 +86,27 @@ TEST_F(PracticeControlsTest, OnlyThePracticesTypesWithADataFolder) {
                                          hold, {})
                   .Id,
               qb::TProblemId::NoDataFolder);
+}
+
+TEST_F(PracticeControlsTest, ARecordThatCannotBeReadIsNotReplaced) {
+    const qb::TPracticeChange hold{TKind::Hold, 0, ""};
+    // The reads of a change: the record's is the last.
+    kmtest::TFaultFileSystem counting;
+    {
+        const km::TFileSystemScope scope(counting);
+        ASSERT_TRUE(Change("dev", {TKind::Unhold, 0, ""}).Empty());
+    }
+    ASSERT_GE(counting.Calls(kmtest::TFsOp::Read), 1);
+    kmtest::TFaultFileSystem failing;
+    failing.FailAt(kmtest::TFsOp::Read, counting.Calls(kmtest::TFsOp::Read), EIO);
+    qb::TProblem problem;
+    {
+        const km::TFileSystemScope scope(failing);
+        problem = Change("dev", hold);
+    }
+    EXPECT_TRUE(failing.Fired());
+    EXPECT_FALSE(problem.Empty());
+    EXPECT_EQ(Now(), Kept(Before()));
 }
 
 }  // namespace
