@@ -15,14 +15,18 @@ namespace {
 std::string FirstSeen(const TRunContext& context, const TTypeState& state, const std::string& date,
                       const std::string& now) {
     const std::string& type = state.Type;
+    bool unreadable = false;
     if (state.Practice && context.Folders.Config().Valid() && IsRecordableDate(date)) {
-        TPracticeRecord record = PracticeRecordOf(context.Folders.Config(), context.Project, type);
+        TPracticeRecord record =
+            PracticeRecordOf(context.Folders.Config(), context.Project, type, &unreadable);
         if (record.SeenDate == date && IsPublishedTime(record.SeenTime) && record.SeenTime <= now) {
             return record.SeenTime;
         }
         record.SeenDate = date;
         record.SeenTime = now;
-        if (SavePracticeRecord(context.Folders.Config(), record)) {
+        // A record that is there but could not be read is not replaced by
+        // one that knows nothing else: this machine keeps the first sight.
+        if (!unreadable && SavePracticeRecord(context.Folders.Config(), record)) {
             return now;
         }
     }

@@ -316,7 +316,13 @@ TProblem ChangePracticeControls(const TRunRequest& request, const TWorld& world,
     if (!folders.EnsureConfig()) {
         return {TProblemId::FolderMissing, {folders.ConfigPath()}};
     }
-    TPracticeRecord record = PracticeRecordOf(folders.Config(), ProjectOf(request), type);
+    bool unreadable = false;
+    TPracticeRecord record =
+        PracticeRecordOf(folders.Config(), ProjectOf(request), type, &unreadable);
+    if (unreadable) {
+        // Never replaced by a record that knows nothing but this change.
+        return {TProblemId::Message, {"the practice's record of " + type + " cannot be read"}};
+    }
     switch (change.Kind) {
         case TPracticeChange::TKind::Hold:
         case TPracticeChange::TKind::Unhold:

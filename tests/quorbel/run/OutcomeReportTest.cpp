@@ -172,4 +172,62 @@ TEST(OutcomeReportSettings, OnlyZeroTurnsTheReportsOff) {
     }
 }
 
+// Whatever a descriptor names as type or date stays one path segment, and
+// the place goes no finer than its ten.
+TEST(OutcomeReportUrl, EverySegmentIsEncodedAndThePlaceRoundedDownToItsTen) {
+    const std::string root = "http://127.0.0.1:8080";
+    const struct {
+        qb::TOutcomeReport report;
+        const char* path;
+    } cases[] = {
+        {{"patch", "20261220", "installed", 37},
+         "/report/quorbel/patch/20261220/installed?wave=30"},
+        {{"dev", "20261220", "failed", 0}, "/report/quorbel/dev/20261220/failed?wave=0"},
+        {{"dev", "20261220", "failed", 9}, "/report/quorbel/dev/20261220/failed?wave=0"},
+        {{"dev", "20261220", "failed", 10}, "/report/quorbel/dev/20261220/failed?wave=10"},
+        {{"dev", "20261220", "failed", 99}, "/report/quorbel/dev/20261220/failed?wave=90"},
+        {{"dev", "20261220", "failed", -1}, "/report/quorbel/dev/20261220/failed"},
+        {{"dev", "20261220", "failed", 100}, "/report/quorbel/dev/20261220/failed"},
+        {{"dev", "20261220", "failed", -30}, "/report/quorbel/dev/20261220/failed"},
+        {{"dev", "2026/12?x=1#y%20 \xc3\xbc\n", "refused", -1},
+         "/report/quorbel/dev/2026%2F12%3Fx%3D1%23y%2520%20%C3%BC%0A/refused"},
+        {{"a&b", "20261220", "rolled-back", 50},
+         "/report/quorbel/a%26b/20261220/rolled-back?wave=50"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(qb::OutcomeReportUrl(root, "quorbel", c.report), root + c.path) << c.path;
+    }
+}
+
+TEST(OutcomeReport, OnlyWhatTookOrTriedToTakeAReleaseIsReported) {
+    for (const char* outcome : {"installed", "rolled-back", "refused", "failed"}) {
+        EXPECT_TRUE(qb::IsReportedOutcome(outcome)) << outcome;
+    }
+    for (const char* outcome :
+         {"current", "not-yet", "deferred", "held", "checked-only", "taken-back", "stopped",
+          "no-descriptor", "left-for-window", "", "Installed", "installed "}) {
+        EXPECT_FALSE(qb::IsReportedOutcome(outcome)) << outcome;
+    }
+}
+
+// A server that answered anything was there; one that never answered is
+// not asked again by the run.
+TEST(OutcomeReport, AnyHttpStatusIsAnAnswer) {
+    using S = qb::TFetchResult::TStatus;
+    const struct {
+        S status;
+        int httpStatus;
+        bool answered;
+    } cases[] = {
+        {S::Done, 200, true},  {S::Failed, 404, true}, {S::Failed, 503, true},
+        {S::Failed, 0, false}, {S::Stopped, 0, false},
+    };
+    for (const auto& c : cases) {
+        qb::TFetchResult result;
+        result.Status = c.status;
+        result.HttpStatus = c.httpStatus;
+        EXPECT_EQ(qb::ReportAnswered(result), c.answered) << c.httpStatus;
+    }
+}
+
 }  // namespace

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
+
+#include "StepContext.h"
+#include "quorbel/run/PracticeStatus.h"
+#include "support/FaultFileSystem.h"
 
 namespace {
 
@@ -88,6 +95,52 @@ TEST(PracticeRecord, OnlyTheSharedFolderTypesAreThePractices) {
     EXPECT_FALSE(qb::IsPracticeType("patch"));
     EXPECT_FALSE(qb::IsPracticeType("install"));
     EXPECT_FALSE(qb::IsPracticeType("devs"));
+}
+
+// A record that is there but could not be read is told apart from none, so
+// that no writer replaces it with one that knows less; a file that is no
+// record of the type is none.
+TEST(PracticeRecord, ARecordThatCannotBeReadIsToldFromNone) {
+    qbtest::TStepContext step;
+    const km::TDir& config = step.Context().Folders.Config();
+    const std::string project = step.Context().Project;
+    const std::filesystem::path file = step.StatusDir() / (project + ".dev.practice");
+    TPracticeRecord record;
+    record.Project = project;
+    record.Type = "dev";
+    record.Controls.Held = true;
+    const std::string kept = qb::WritePracticeRecord(record);
+    kmtest::TFaultFileSystem failing;
+    failing.FailAt(kmtest::TFsOp::Read, 1, EIO, true);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool failRead;
+        bool unreadable;
+    } cases[] = {
+        {"none", [] {}, false, false},
+        {"the record", [&] { kmtest::WriteTextFile(file, kept); }, false, false},
+        {"another type's", [&] { kmtest::WriteTextFile(file, "qbpractice 1\ntype\tpartner\n"); },
+         false, false},
+        {"a read error", [&] { kmtest::WriteTextFile(file, kept); }, true, true},
+        {"larger than any record",
+         [&] { kmtest::WriteTextFile(file, kept + std::string(64 * 1024, '\n')); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(step.StatusDir());
+        std::filesystem::create_directories(step.StatusDir());
+        c.make();
+        bool unreadable = !c.unreadable;
+        std::optional<TPracticeRecord> loaded;
+        {
+            kmtest::TFaultFileSystem passing;
+            const km::TFileSystemScope scope(c.failRead ? failing : passing);
+            loaded = qb::LoadPracticeRecord(config, project, "dev", &unreadable);
+        }
+        EXPECT_EQ(unreadable, c.unreadable);
+        EXPECT_EQ(loaded.has_value(), std::string(c.name) == "the record");
+    }
 }
 
 }  // namespace
