@@ -21,6 +21,11 @@ std::string PercentEncoded(const std::string& text) {
     if (!escaped) {
         throw CurlError(CURLE_OUT_OF_MEMORY, "percent-encoding");
     }
+    // "." and ".." are unreserved, yet as a segment they name another path
+    // (libcurl and servers remove them).
+    if (text == "." || text == "..") {
+        return text == "." ? "%2E" : "%2E%2E";
+    }
     return escaped.get();
 }
 

@@ -172,7 +172,8 @@ TEST(OutcomeReportSettings, OnlyZeroTurnsTheReportsOff) {
     }
 }
 
-// Whatever a descriptor names as type or date stays one path segment, and
+// Whatever a descriptor names as type or date stays one path segment (a
+// date of ".." too), and
 // the place goes no finer than its ten.
 TEST(OutcomeReportUrl, EverySegmentIsEncodedAndThePlaceRoundedDownToItsTen) {
     const std::string root = "http://127.0.0.1:8080";
@@ -193,6 +194,8 @@ TEST(OutcomeReportUrl, EverySegmentIsEncodedAndThePlaceRoundedDownToItsTen) {
          "/report/quorbel/dev/2026%2F12%3Fx%3D1%23y%2520%20%C3%BC%0A/refused"},
         {{"a&b", "20261220", "rolled-back", 50},
          "/report/quorbel/a%26b/20261220/rolled-back?wave=50"},
+        {{"dev", "..", "failed", -1}, "/report/quorbel/dev/%2E%2E/failed"},
+        {{".", "..x", "failed", -1}, "/report/quorbel/%2E/..x/failed"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(qb::OutcomeReportUrl(root, "quorbel", c.report), root + c.path) << c.path;
