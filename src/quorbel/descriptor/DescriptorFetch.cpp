@@ -13,6 +13,7 @@
 #include "common/files/PathUtil.h"
 #include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/descriptor/KeyListFetch.h"
+#include "quorbel/descriptor/SmallFileFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/PracticeControl.h"
@@ -43,10 +44,7 @@ TProblem RefusalProblem(TDescriptorVerdict verdict) {
 }
 
 TFetchResult Fetch(const TRunContext& context, const std::string& url, const std::string& name) {
-    context.Expecting(0);
-    return context.World.Fetcher.Fetch(
-        url, context.DownloadDir.Dir(), name, context.SmallFileFetchOptions(kMaxConfigInfoXmlSize),
-        [&](int64_t count) { context.Received(count); }, context.ShouldStop);
+    return FetchSmallFile(context, url, name, kMaxConfigInfoXmlSize);
 }
 
 TFailure Missing(TTypeResult result, TProblem problem) {
@@ -115,13 +113,11 @@ TDescriptor DownloadConfigInfoXml(const TRunContext& context, const TDescriptorS
     // as many of the keys as the build (or its key list) asks (one: the
     // ".sig" products have always read; more: ".sigs", one a line), a
     // publication time not older than the last one and an expiry not past.
-    const TDescriptorKeys keys = DescriptorKeysOf(context, record);
-    if (keys.Refusal.Id == TProblemId::Stopped) {
-        return Missing(TTypeResult::DescriptorStopped, keys.Refusal);
+    const TResult<TDescriptorKeys> keyResult = DescriptorKeysOf(context, record);
+    if (!keyResult) {
+        return keyResult.Failure();
     }
-    if (!keys.Refusal.Empty()) {
-        return Missing(TTypeResult::Refused, keys.Refusal);
-    }
+    const TDescriptorKeys& keys = keyResult.Value();
     const int threshold = keys.Threshold;
     const std::string signatureName = name + (threshold > 1 ? ".sigs" : ".sig");
     // Beside the descriptor fetched, under its own name.
