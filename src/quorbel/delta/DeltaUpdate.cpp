@@ -64,7 +64,7 @@ TFailure Because(TProblem why) {
 }
 
 TFailure Because(const std::string& why) {
-    return Because(TProblem{TProblemId::DeltaUnusable, {why}});
+    return DeltaUnusable(why);
 }
 
 // The delta as the package it is fetched as: from the same sources as a
@@ -107,15 +107,14 @@ TResult<TUnpackedDelta> UnpackDelta(const TDeltaTarget& target, int archive) {
     if (!text) {
         return Because("the delta has no manifest");
     }
-    std::string error;
-    std::optional<TDeltaManifest> manifest = ParseDeltaManifest(*text, error);
+    TResult<TDeltaManifest> manifest = ParseDeltaManifest(*text);
     if (!manifest) {
-        return Because(error);
+        return manifest.Failure();
     }
     if (manifest->Base != target.Installed) {
         return Because(TProblem{TProblemId::DeltaOtherBase, {manifest->Base}});
     }
-    return TUnpackedDelta{std::move(unpacked), std::move(*manifest)};
+    return TUnpackedDelta{std::move(unpacked), std::move(manifest.Value())};
 }
 
 // Whether the type's folder, replaced as a whole, already holds the release
