@@ -202,11 +202,10 @@ TSet Measure(const std::string& label, const fs::path& oldDir, const fs::path& n
         const km::TUniqueFd archive(::open(
             fs::exists(diffDelta) ? diffDelta.c_str() : plainDelta.c_str(), O_RDONLY | O_CLOEXEC));
         km::ExtractZipArchive(archive.Get(), unpackedDir, "");
-        std::string error;
-        const std::optional<qb::TDeltaManifest> manifest = qb::ParseDeltaManifest(
-            *km::ReadWholeFile((unpacked / qb::kDeltaManifestName).string()), error);
+        const qb::TResult<qb::TDeltaManifest> manifest = qb::ParseDeltaManifest(
+            *km::ReadWholeFile((unpacked / qb::kDeltaManifestName).string()));
         ok = manifest &&
-             qb::RebuildFromDelta(*manifest, "patch", base, unpackedDir, rebuiltDir, 0, {});
+             qb::RebuildFromDelta(manifest.Value(), "patch", base, unpackedDir, rebuiltDir, 0, {});
     });
     set.Unpack = Timed([&] {
         const km::TUniqueFd archive(::open((out / "patch.zip").c_str(), O_RDONLY | O_CLOEXEC));

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "common/base/NumberText.h"
@@ -103,15 +104,18 @@ std::string WriteDeltaManifest(const TDeltaManifest& manifest) {
     return out.str();
 }
 
-std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::string& error) {
+TFailure DeltaUnusable(const std::string& why) {
+    return {TTypeResult::Damaged, {TProblemId::DeltaUnusable, {why}}};
+}
+
+TResult<TDeltaManifest> ParseDeltaManifest(const std::string& text) {
     TDeltaManifest manifest;
     std::istringstream in(text);
     std::string line;
     int number = 0;
     bool version2 = false;
     const auto fail = [&](const std::string& why) {
-        error = "manifest line " + std::to_string(number) + ": " + why;
-        return std::nullopt;
+        return DeltaUnusable("manifest line " + std::to_string(number) + ": " + why);
     };
     while (std::getline(in, line)) {
         ++number;
@@ -174,8 +178,7 @@ std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::s
         }
     }
     if (number < 3) {
-        error = "the manifest is incomplete";
-        return std::nullopt;
+        return DeltaUnusable("the manifest is incomplete");
     }
     return manifest;
 }

@@ -25,9 +25,10 @@
 // never read.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "quorbel/model/Result.h"
 
 namespace qb {
 
@@ -57,8 +58,13 @@ struct TDeltaManifest {
 // The manifest's bytes.
 std::string WriteDeltaManifest(const TDeltaManifest& manifest);
 
-// The manifest of text; nothing, with error set, when it is not one.
-std::optional<TDeltaManifest> ParseDeltaManifest(const std::string& text, std::string& error);
+// A delta that cannot be used, for the reason why (Damaged, DeltaUnusable):
+// the type is left to its full package.
+TFailure DeltaUnusable(const std::string& why);
+
+// The manifest of text, or why it is not one (DeltaUnusable, naming the
+// line).
+TResult<TDeltaManifest> ParseDeltaManifest(const std::string& text);
 
 // The name of the manifest inside a delta package.
 inline constexpr const char* kDeltaManifestName = "manifest";

@@ -222,7 +222,7 @@ TFailure Unusable(TProblem why) {
 
 // The delta cannot be used, for the reason why.
 TFailure Unusable(const std::string& why) {
-    return Unusable({TProblemId::DeltaUnusable, {why}});
+    return DeltaUnusable(why);
 }
 
 }  // namespace

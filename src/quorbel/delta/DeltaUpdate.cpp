@@ -48,8 +48,141 @@ TDeltaResult NotUsed(const TDeltaData& delta, const std::string& type, TProblem 
     return TDeltaResult::NotUsed;
 }
 
-TProblem Because(const std::string& why) {
-    return {TProblemId::DeltaUnusable, {why}};
+// A step of the delta failed: a stop ends the type, which the report says;
+// anything else leaves it to the full package.
+TDeltaResult Unused(const TDeltaData& delta, const std::string& type, const TFailure& failure,
+                    TTypeReport& report) {
+    if (failure.Stopped()) {
+        report.Fail(failure.Result, failure.Problem);
+        return TDeltaResult::Stopped;
+    }
+    return NotUsed(delta, type, failure.Problem, report);
+}
+
+TFailure Because(TProblem why) {
+    return {TTypeResult::Damaged, std::move(why)};
+}
+
+TFailure Because(const std::string& why) {
+    return DeltaUnusable(why);
+}
+
+// The delta as the package it is fetched as: from the same sources as a
+// package, its digest deciding for each.
+TConfigInfoXmlData DeltaPackage(const TConfigInfoXmlData& entry, const TDeltaData& delta) {
+    TConfigInfoXmlData package;
+    package.Date = entry.Date;
+    package.Url = delta.Url;
+    package.Sha256 = delta.Sha256;
+    package.Size = delta.Size;
+    return package;
+}
+
+// What a delta is installed into: the type, its folders, and the release
+// installed there that the delta starts from.
+struct TDeltaTarget {
+    const TRunContext& Context;
+    const TUpdateType& Type;
+    const TTypeFolders& Folders;
+    const std::string& Password;
+    const std::string& Installed;
+    // The release the delta makes.
+    const std::string& Release;
+};
+
+// A delta unpacked and its manifest.
+struct TUnpackedDelta {
+    km::TWorkDir Folder;
+    TDeltaManifest Manifest;
+};
+
+// The delta's own files, where only this user reaches them, and its
+// manifest, which must start from the release installed. Throws what
+// unpacking throws.
+TResult<TUnpackedDelta> UnpackDelta(const TDeltaTarget& target, int archive) {
+    km::TWorkDir unpacked(target.Context.Folders.PrivateTemp(), "~qb");
+    km::ExtractZipArchive(archive, unpacked.Dir(), target.Password);
+    const std::optional<std::string> text =
+        km::ReadFileBeneath(unpacked.Dir(), kDeltaManifestName, kMaxManifestBytes);
+    if (!text) {
+        return Because("the delta has no manifest");
+    }
+    TResult<TDeltaManifest> manifest = ParseDeltaManifest(*text);
+    if (!manifest) {
+        return manifest.Failure();
+    }
+    if (manifest->Base != target.Installed) {
+        return Because(TProblem{TProblemId::DeltaOtherBase, {manifest->Base}});
+    }
+    return TUnpackedDelta{std::move(unpacked), std::move(manifest.Value())};
+}
+
+// Whether the type's folder, replaced as a whole, already holds the release
+// the delta makes: it is then recorded without installing.
+bool HoldsReleaseAlready(const TDeltaTarget& target, const TDeltaManifest& manifest) {
+    if (!FolderHoldsRelease(manifest, target.Type.Name, target.Folders.Target,
+                            target.Context.ShouldStop)) {
+        return false;
+    }
+    km::DebugLog(std::string(target.Type.Name) + ": " + target.Folders.Target.Path() +
+                     " already holds release " + target.Release + "; recorded without installing",
+                 "ConfigUpdater");
+    return true;
+}
+
+// The new release's tree rebuilt from the installed files and the delta,
+// and put in place exactly as the full package's would be. Only the rebuild
+// may end in a stop; a placing that fails leaves the type to the full
+// package whatever stopped it.
+TResult<TDone> RebuildAndPlace(const TDeltaTarget& target, const TUnpackedDelta& unpacked,
+                               bool replaceAll) {
+    const TRunContext& context = target.Context;
+    const km::TWorkDir work = NewUnpackFolder(context, target.Type);
+    const TResult<TDone> rebuilt = RebuildFromDelta(
+        unpacked.Manifest, target.Type.Name, target.Folders.Target, unpacked.Folder.Dir(),
+        work.Dir(), context.Request.Settings.MaxPackageBytes, context.ShouldStop);
+    if (!rebuilt) {
+        return rebuilt.Failure();
+    }
+    const TResult<TDone> placed =
+        PlaceUnpacked(context, work, target.Type, target.Folders, replaceAll);
+    if (!placed) {
+        return Because(placed.Failure().Problem);
+    }
+    return TDone{};
+}
+
+// Installs the release from the delta fetched; whether it was in place
+// already. Whatever is thrown leaves the type to the full package.
+TResult<bool> ApplyDelta(const TDeltaTarget& target, const TFetchedPackage& fetched) {
+    try {
+        const TResult<TUnpackedDelta> unpacked = UnpackDelta(target, fetched.Archive.Get());
+        if (!unpacked) {
+            return unpacked.Failure();
+        }
+        const bool replaceAll =
+            target.Type.ReplaceAll && target.Type.Target != TTargetFolder::InstallFolder;
+        if (replaceAll && HoldsReleaseAlready(target, unpacked->Manifest)) {
+            return true;
+        }
+        if (const TResult<TDone> placed = RebuildAndPlace(target, unpacked.Value(), replaceAll);
+            !placed) {
+            return placed.Failure();
+        }
+    } catch (const std::exception& e) {
+        return Because(e.what());
+    }
+    return false;
+}
+
+// The report says how the release came: the delta, from which source.
+void Took(TTypeReport& report, const TDeltaData& delta, const TFetchedPackage& fetched) {
+    report.Url = delta.Url;
+    report.Source = fetched.Source;
+    report.SourceWarning = fetched.PracticeSourceProblem;
+    report.Delta = true;
+    report.DeltaBase = delta.Base;
+    report.DiffDelta = delta.Diff;
 }
 
 }  // namespace
@@ -67,79 +200,20 @@ TDeltaResult InstallFromDelta(const TRunContext& context, TPackageSources& sourc
         !IsSha256Hex(entry.Sha256)) {
         return TDeltaResult::NotUsed;
     }
-    TConfigInfoXmlData package;
-    package.Date = entry.Date;
-    package.Url = delta->Url;
-    package.Sha256 = delta->Sha256;
-    package.Size = delta->Size;
-    // From the same sources as a package; its digest decides for each.
-    TResult<TFetchedPackage> fetched =
-        sources.Fetch(package, type.Name, {.CheckEverySource = true, .Delta = true});
+    const TResult<TFetchedPackage> fetched = sources.Fetch(
+        DeltaPackage(entry, *delta), type.Name, {.CheckEverySource = true, .Delta = true});
     if (!fetched) {
-        if (fetched.Failure().Stopped()) {
-            report.Fail(fetched.Failure().Result, fetched.Failure().Problem);
-            return TDeltaResult::Stopped;
-        }
-        return NotUsed(*delta, type.Name, fetched.Failure().Problem, report);
+        return Unused(*delta, type.Name, fetched.Failure(), report);
     }
-    try {
-        // The delta's own files where only this user reaches them.
-        const km::TWorkDir unpacked(context.Folders.PrivateTemp(), "~qb");
-        km::ExtractZipArchive(fetched->Archive.Get(), unpacked.Dir(), password);
-        const std::optional<std::string> text =
-            km::ReadFileBeneath(unpacked.Dir(), kDeltaManifestName, kMaxManifestBytes);
-        if (!text) {
-            return NotUsed(*delta, type.Name, Because("the delta has no manifest"), report);
-        }
-        std::string error;
-        const std::optional<TDeltaManifest> manifest = ParseDeltaManifest(*text, error);
-        if (!manifest) {
-            return NotUsed(*delta, type.Name, Because(error), report);
-        }
-        if (manifest->Base != lastConfigUpdate) {
-            return NotUsed(*delta, type.Name,
-                           TProblem{TProblemId::DeltaOtherBase, {manifest->Base}}, report);
-        }
-        const bool replaceAll = type.ReplaceAll && type.Target != TTargetFolder::InstallFolder;
-        if (replaceAll &&
-            FolderHoldsRelease(*manifest, type.Name, folders.Target, context.ShouldStop)) {
-            km::DebugLog(std::string(type.Name) + ": " + folders.Target.Path() +
-                             " already holds release " + entry.Date +
-                             "; recorded without installing",
-                         "ConfigUpdater");
-            report.Url = package.Url;
-            report.Source = fetched->Source;
-            report.SourceWarning = fetched->PracticeSourceProblem;
-            report.Delta = true;
-            report.DeltaBase = delta->Base;
-            report.DiffDelta = delta->Diff;
-            report.InPlace = true;
-            return TDeltaResult::Installed;
-        }
-        const km::TWorkDir work = NewUnpackFolder(context, type);
-        const TResult<TDone> rebuilt =
-            RebuildFromDelta(*manifest, type.Name, folders.Target, unpacked.Dir(), work.Dir(),
-                             context.Request.Settings.MaxPackageBytes, context.ShouldStop);
-        if (!rebuilt && rebuilt.Failure().Stopped()) {
-            report.Fail(rebuilt.Failure().Result, rebuilt.Failure().Problem);
-            return TDeltaResult::Stopped;
-        }
-        if (!rebuilt) {
-            return NotUsed(*delta, type.Name, rebuilt.Failure().Problem, report);
-        }
-        if (const TResult<TDone> placed = PlaceUnpacked(context, work, type, folders, replaceAll);
-            !placed) {
-            return NotUsed(*delta, type.Name, placed.Failure().Problem, report);
-        }
-    } catch (const std::exception& e) {
-        return NotUsed(*delta, type.Name, Because(e.what()), report);
+    const TDeltaTarget target{context, type, folders, password, lastConfigUpdate, entry.Date};
+    const TResult<bool> inPlace = ApplyDelta(target, fetched.Value());
+    if (!inPlace) {
+        return Unused(*delta, type.Name, inPlace.Failure(), report);
     }
-    report.Url = package.Url;
-    report.Source = fetched->Source;
-    report.SourceWarning = fetched->PracticeSourceProblem;
-    report.Delta = true;
-    report.DeltaBase = delta->Base;
-    report.DiffDelta = delta->Diff;
+    Took(report, *delta, fetched.Value());
+    if (inPlace.Value()) {
+        report.InPlace = true;
+    }
     return TDeltaResult::Installed;
 }
 

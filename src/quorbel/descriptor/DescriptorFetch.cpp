@@ -13,6 +13,7 @@
 #include "common/files/PathUtil.h"
 #include "quorbel/descriptor/DescriptorSchema.h"
 #include "quorbel/descriptor/KeyListFetch.h"
+#include "quorbel/descriptor/SmallFileFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/PracticeControl.h"
@@ -21,7 +22,169 @@
 namespace qb {
 namespace {
 
-TProblem RefusalProblem(TDescriptorVerdict verdict) {
+constexpr const char* kDescriptorName = "configinfo.xml";
+
+TFailure Missing(TTypeResult result, TProblem problem) {
+    return {result, std::move(problem)};
+}
+
+// A descriptor fetched: the URL it came from, its bytes and what they say.
+struct TFetchedDescriptor {
+    std::string Url;
+    std::string Bytes;
+    std::unique_ptr<TConfigInfoXml> Xml;
+};
+
+// Where the publication times accepted from a source are kept, and the last
+// one accepted.
+struct TPublishedRecord {
+    std::string LastKey;
+    std::string SupersededKey;
+    std::string Last;
+};
+
+// The descriptor's times. Each is read as any value is; one that is not a
+// single text is refused as what the descriptor is (once its signature has
+// spoken), never an error that ends the run.
+struct TDescriptorTimes {
+    std::string Published;
+    std::string Supersedes;
+    std::string Expires;
+    // The first element that is not one text.
+    std::string BadElement;
+};
+
+// Offline media are read unsigned only where the administrator allows it.
+TResult<TDone> MediaMayBeRead(const TRunContext& context) {
+    if (!context.Request.MediaDir.empty() && !context.Signed() &&
+        !context.Request.AllowUnsignedMedia) {
+        return Missing(TTypeResult::Refused,
+                       {TProblemId::MediaNotSigned, {context.Request.MediaDir}});
+    }
+    return TDone{};
+}
+
+// The channel whose descriptor is asked for: none on media.
+std::string ChannelOf(const TRunContext& context, const TDescriptorSource& source) {
+    return context.Request.MediaDir.empty() ? source.Channel : std::string();
+}
+
+// Downloads the channel's descriptor, or the common one; the URL it came
+// from. The practice's channel has a descriptor of its own where the vendor
+// publishes one; elsewhere the channel gets what everybody gets.
+TResult<std::string> DownloadDescriptor(const TRunContext& context, const std::string& channel) {
+    const std::string name = kDescriptorName;
+    std::string url =
+        context.ServerPath + (channel.empty() ? name : ChannelDescriptorName(channel));
+    TFetchResult fetched = FetchSmallFile(context, url, name, kMaxConfigInfoXmlSize);
+    if (!channel.empty() && fetched.Status == TFetchResult::TStatus::Failed &&
+        fetched.HttpStatus == 404) {
+        km::DebugLog("no descriptor for the channel " + channel + ": " + url, "ConfigUpdater");
+        url = context.ServerPath + name;
+        fetched = FetchSmallFile(context, url, name, kMaxConfigInfoXmlSize);
+    }
+    if (fetched.Status == TFetchResult::TStatus::Stopped) {
+        return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
+    }
+    if (fetched.Status != TFetchResult::TStatus::Done) {
+        return Missing(TTypeResult::NoDescriptor,
+                       {TProblemId::DescriptorDownloadFailed, {url, fetched.Text}});
+    }
+    return url;
+}
+
+// The descriptor downloaded from url, read and parsed.
+TResult<TFetchedDescriptor> ReadDescriptor(const TRunContext& context, std::string url) {
+    std::optional<std::string> bytes =
+        km::ReadFileBeneath(context.DownloadDir.Dir(), kDescriptorName, kMaxConfigInfoXmlSize);
+    if (!bytes) {
+        return Missing(TTypeResult::NoDescriptor,
+                       {TProblemId::Message,
+                        {"Cannot read " + context.DownloadDir.Dir().PathOf(kDescriptorName)}});
+    }
+    std::unique_ptr<TConfigInfoXml> xml;
+    try {
+        xml = TConfigInfoXml::LoadFromBytes(*bytes);
+    } catch (const std::exception& e) {
+        return Missing(TTypeResult::NoDescriptor, {TProblemId::Message, {e.what()}});
+    }
+    return TFetchedDescriptor{std::move(url), std::move(*bytes), std::move(xml)};
+}
+
+TResult<TFetchedDescriptor> FetchDescriptor(const TRunContext& context,
+                                            const std::string& channel) {
+    TResult<std::string> url = DownloadDescriptor(context, channel);
+    if (!url) {
+        return url.Failure();
+    }
+    return ReadDescriptor(context, std::move(url.Value()));
+}
+
+// The descriptor's signatures, beside it under its own name: ".sig" for one
+// key (what products have always read), ".sigs" for more, one a line.
+// Nothing where there are none; fails only for a stop.
+TResult<std::optional<std::string>> FetchSignature(const TRunContext& context,
+                                                   const std::string& url, int threshold) {
+    const std::string suffix = threshold > 1 ? ".sigs" : ".sig";
+    const std::string name = kDescriptorName + suffix;
+    const TFetchResult fetched = FetchSmallFile(context, url + suffix, name, kMaxConfigInfoXmlSize);
+    if (fetched.Status == TFetchResult::TStatus::Stopped) {
+        return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
+    }
+    if (fetched.Status != TFetchResult::TStatus::Done) {
+        km::DebugWarning("no signature for " + url + ": " + fetched.Text, "ConfigUpdater");
+        return std::optional<std::string>();
+    }
+    return km::ReadFileBeneath(context.DownloadDir.Dir(), name, kMaxConfigInfoXmlSize);
+}
+
+// The machine's descriptor keeps the keys it always had; the practice's
+// channel, where it is another, keeps its own.
+TPublishedRecord PublishedRecordOf(const TRunContext& context, const TDescriptorSource& source) {
+    const std::string suffix = source.Practice ? ".practice." + source.Channel : "";
+    TPublishedRecord recorded{LastDescriptorRegKey(context.Project) + suffix,
+                              SupersededDescriptorRegKey(context.Project) + suffix, ""};
+    recorded.Last = context.World.Settings.Read(recorded.LastKey, "");
+    return recorded;
+}
+
+TDescriptorTimes TimesOf(const TConfigInfoXml& xml) {
+    TDescriptorTimes times;
+    const auto read = [&times](const std::function<std::string()>& value) {
+        try {
+            return value();
+        } catch (const EDescriptorElement& e) {
+            times.BadElement = times.BadElement.empty() ? e.Element() : times.BadElement;
+            return std::string();
+        }
+    };
+    times.Published = read([&] { return xml.ReadPublished(); });
+    times.Supersedes = read([&] { return xml.ReadRootValue(kSupersedesElement); });
+    times.Expires = read([&] { return xml.ReadRootValue(kExpiresElement); });
+    return times;
+}
+
+// An accepted descriptor past its expiry is refused as expired; offline
+// media may be older than a server's descriptor may: as old as the
+// administrator allows. Root keys came with expiry: a descriptor without
+// one could be frozen.
+TDescriptorVerdict WithExpiry(const TRunContext& context, TDescriptorVerdict verdict,
+                              const std::string& expires, const std::string& now) {
+    const std::chrono::hours allowance = context.Request.MediaDir.empty()
+                                             ? std::chrono::hours(0)
+                                             : context.Request.Settings.MediaMaxAge;
+    if (verdict == TDescriptorVerdict::Accepted && HasExpired(expires, now, allowance)) {
+        return TDescriptorVerdict::Expired;
+    }
+    if (verdict == TDescriptorVerdict::Accepted && !context.RootKeys.empty() && expires.empty()) {
+        return TDescriptorVerdict::Expired;
+    }
+    return verdict;
+}
+
+TProblem RefusalProblem(TDescriptorVerdict verdict, const TFetchedDescriptor& descriptor,
+                        const std::optional<std::string>& signature, const TDescriptorKeys& keys,
+                        const std::string& expires) {
     switch (verdict) {
         case TDescriptorVerdict::NoSignature:
             return {TProblemId::DescriptorNotSigned, {}};
@@ -34,23 +197,63 @@ TProblem RefusalProblem(TDescriptorVerdict verdict) {
         case TDescriptorVerdict::NotYetValid:
             return {TProblemId::DescriptorNotYetValid, {}};
         case TDescriptorVerdict::TooFewKeys:
+            return {
+                TProblemId::DescriptorTooFewKeys,
+                {std::to_string(std::max(
+                     0, signature ? CountSigningKeys(descriptor.Bytes, *signature, keys.Keys) : 0)),
+                 std::to_string(keys.Threshold)}};
         case TDescriptorVerdict::Expired:
-            break;  // their texts name more (below)
+            return expires.empty() ? TProblem(TProblemId::DescriptorNoExpiry, {})
+                                   : TProblem(TProblemId::DescriptorExpired, {expires});
         case TDescriptorVerdict::Accepted:
             break;
     }
     return {};
 }
 
-TFetchResult Fetch(const TRunContext& context, const std::string& url, const std::string& name) {
-    context.Expecting(0);
-    return context.World.Fetcher.Fetch(
-        url, context.DownloadDir.Dir(), name, context.SmallFileFetchOptions(kMaxConfigInfoXmlSize),
-        [&](int64_t count) { context.Received(count); }, context.ShouldStop);
+// The descriptor counts only with valid signatures by as many of the keys
+// as asked, a publication time not older than the last one accepted and an
+// expiry not past. Its publication time, when it counts.
+TResult<std::string> CheckSignature(const TRunContext& context,
+                                    const TFetchedDescriptor& descriptor,
+                                    const std::optional<std::string>& signature,
+                                    const TDescriptorKeys& keys, const TPublishedRecord& recorded) {
+    const TDescriptorTimes times = TimesOf(*descriptor.Xml);
+    const std::string now = PublishedTimeOf(context.World.Clock.Now());
+    TDescriptorVerdict verdict = CheckDescriptor(
+        descriptor.Bytes, signature, keys.Keys, times.Published, recorded.Last, now,
+        times.Supersedes, context.World.Settings.Read(recorded.SupersededKey, ""), keys.Threshold);
+    if (!times.BadElement.empty() &&
+        (verdict == TDescriptorVerdict::Accepted || verdict == TDescriptorVerdict::NoPublished)) {
+        km::DebugWarning("descriptor " + descriptor.Url + " refused: its element " +
+                             times.BadElement + " is not one text",
+                         "ConfigUpdater");
+        return Missing(TTypeResult::Refused,
+                       {TProblemId::ElementNotSingleText, {times.BadElement}});
+    }
+    verdict = WithExpiry(context, verdict, times.Expires, now);
+    if (verdict != TDescriptorVerdict::Accepted) {
+        const TProblem problem =
+            RefusalProblem(verdict, descriptor, signature, keys, times.Expires);
+        km::DebugWarning("descriptor " + descriptor.Url + " refused: " + ProblemTextGerman(problem),
+                         "ConfigUpdater");
+        return Missing(TTypeResult::Refused, problem);
+    }
+    if (HasExpired(times.Expires, now) && context.Observer != nullptr) {
+        context.Observer->ExpiredMediaUsed(times.Expires);
+    }
+    return times.Published;
 }
 
-TFailure Missing(TTypeResult result, TProblem problem) {
-    return {result, std::move(problem)};
+// Records the publication time accepted. One older than the last one and
+// still accepted superseded a wrong time, which is remembered and never
+// taken again.
+void RecordPublished(const TRunContext& context, const TPublishedRecord& recorded,
+                     const std::string& published) {
+    if (IsPublishedTime(recorded.Last) && published < recorded.Last) {
+        context.World.Settings.Write(recorded.SupersededKey, recorded.Last);
+    }
+    context.World.Settings.Write(recorded.LastKey, published);
 }
 
 }  // namespace
@@ -70,145 +273,35 @@ TDescriptorSource MachineDescriptorSource(const TRunContext& context) {
 
 TDescriptor DownloadConfigInfoXml(const TRunContext& context, const TDescriptorSource& source,
                                   bool record) {
-    if (!context.Request.MediaDir.empty() && !context.Signed() &&
-        !context.Request.AllowUnsignedMedia) {
-        return Missing(TTypeResult::Refused,
-                       {TProblemId::MediaNotSigned, {context.Request.MediaDir}});
+    if (const TResult<TDone> media = MediaMayBeRead(context); !media) {
+        return media.Failure();
     }
-    // The practice's channel has a descriptor of its own where the vendor
-    // publishes one; elsewhere the channel gets what everybody gets.
-    const std::string name = "configinfo.xml";
-    const std::string channel = context.Request.MediaDir.empty() ? source.Channel : std::string();
-    std::string url =
-        context.ServerPath + (channel.empty() ? name : ChannelDescriptorName(channel));
-    TFetchResult fetched = Fetch(context, url, name);
-    if (!channel.empty() && fetched.Status == TFetchResult::TStatus::Failed &&
-        fetched.HttpStatus == 404) {
-        km::DebugLog("no descriptor for the channel " + channel + ": " + url, "ConfigUpdater");
-        url = context.ServerPath + name;
-        fetched = Fetch(context, url, name);
-    }
-    if (fetched.Status != TFetchResult::TStatus::Done) {
-        if (fetched.Status == TFetchResult::TStatus::Stopped) {
-            return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
-        }
-        return Missing(TTypeResult::NoDescriptor,
-                       {TProblemId::DescriptorDownloadFailed, {url, fetched.Text}});
-    }
-    const std::optional<std::string> bytes =
-        km::ReadFileBeneath(context.DownloadDir.Dir(), name, kMaxConfigInfoXmlSize);
-    if (!bytes) {
-        return Missing(
-            TTypeResult::NoDescriptor,
-            {TProblemId::Message, {"Cannot read " + context.DownloadDir.Dir().PathOf(name)}});
-    }
-    std::unique_ptr<TConfigInfoXml> xml;
-    try {
-        xml = TConfigInfoXml::LoadFromBytes(*bytes);
-    } catch (const std::exception& e) {
-        return Missing(TTypeResult::NoDescriptor, {TProblemId::Message, {e.what()}});
+    TResult<TFetchedDescriptor> fetched = FetchDescriptor(context, ChannelOf(context, source));
+    if (!fetched) {
+        return fetched.Failure();
     }
     if (!context.Signed()) {
-        return xml;
+        return std::move(fetched->Xml);
     }
-    // A signed build: the descriptor counts only with valid signatures by
-    // as many of the keys as the build (or its key list) asks (one: the
-    // ".sig" products have always read; more: ".sigs", one a line), a
-    // publication time not older than the last one and an expiry not past.
-    const TDescriptorKeys keys = DescriptorKeysOf(context, record);
-    if (keys.Refusal.Id == TProblemId::Stopped) {
-        return Missing(TTypeResult::DescriptorStopped, keys.Refusal);
+    const TResult<TDescriptorKeys> keys = DescriptorKeysOf(context, record);
+    if (!keys) {
+        return keys.Failure();
     }
-    if (!keys.Refusal.Empty()) {
-        return Missing(TTypeResult::Refused, keys.Refusal);
+    const TResult<std::optional<std::string>> signature =
+        FetchSignature(context, fetched->Url, keys->Threshold);
+    if (!signature) {
+        return signature.Failure();
     }
-    const int threshold = keys.Threshold;
-    const std::string signatureName = name + (threshold > 1 ? ".sigs" : ".sig");
-    // Beside the descriptor fetched, under its own name.
-    const TFetchResult signatureFetch =
-        Fetch(context, url + signatureName.substr(name.size()), signatureName);
-    if (signatureFetch.Status == TFetchResult::TStatus::Stopped) {
-        return Missing(TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}});
-    }
-    std::optional<std::string> signature;
-    if (signatureFetch.Status == TFetchResult::TStatus::Done) {
-        signature =
-            km::ReadFileBeneath(context.DownloadDir.Dir(), signatureName, kMaxConfigInfoXmlSize);
-    } else {
-        km::DebugWarning("no signature for " + url + ": " + signatureFetch.Text, "ConfigUpdater");
-    }
-    // The machine's descriptor keeps the keys it always had; the practice's
-    // channel, where it is another, keeps its own.
-    const std::string keySuffix = source.Practice ? ".practice." + source.Channel : "";
-    const std::string lastKey = LastDescriptorRegKey(context.Project) + keySuffix;
-    const std::string supersededKey = SupersededDescriptorRegKey(context.Project) + keySuffix;
-    // The times are read as any value is; one that is not a single text is
-    // refused as what the descriptor is (once its signature has spoken),
-    // never an error that ends the run.
-    std::string badElement;
-    const auto rootValue = [&](const std::function<std::string()>& read) {
-        try {
-            return read();
-        } catch (const EDescriptorElement& e) {
-            badElement = badElement.empty() ? e.Element() : badElement;
-            return std::string();
-        }
-    };
-    const std::string published = rootValue([&] { return xml->ReadPublished(); });
-    const std::string supersedes =
-        rootValue([&] { return xml->ReadRootValue(kSupersedesElement); });
-    const std::string expires = rootValue([&] { return xml->ReadRootValue(kExpiresElement); });
-    const std::string last = context.World.Settings.Read(lastKey, "");
-    const std::string now = PublishedTimeOf(context.World.Clock.Now());
-    TDescriptorVerdict verdict =
-        CheckDescriptor(*bytes, signature, keys.Keys, published, last, now, supersedes,
-                        context.World.Settings.Read(supersededKey, ""), threshold);
-    if (!badElement.empty() &&
-        (verdict == TDescriptorVerdict::Accepted || verdict == TDescriptorVerdict::NoPublished)) {
-        km::DebugWarning(
-            "descriptor " + url + " refused: its element " + badElement + " is not one text",
-            "ConfigUpdater");
-        return Missing(TTypeResult::Refused, {TProblemId::ElementNotSingleText, {badElement}});
-    }
-    // Offline media may be older than a server's descriptor may: as old as
-    // the administrator allows.
-    const std::chrono::hours allowance = context.Request.MediaDir.empty()
-                                             ? std::chrono::hours(0)
-                                             : context.Request.Settings.MediaMaxAge;
-    if (verdict == TDescriptorVerdict::Accepted && HasExpired(expires, now, allowance)) {
-        verdict = TDescriptorVerdict::Expired;
-    }
-    // Root keys came with expiry: a descriptor without one could be frozen.
-    if (verdict == TDescriptorVerdict::Accepted && !context.RootKeys.empty() && expires.empty()) {
-        verdict = TDescriptorVerdict::Expired;
-    }
-    if (verdict != TDescriptorVerdict::Accepted) {
-        TProblem problem = RefusalProblem(verdict);
-        if (verdict == TDescriptorVerdict::TooFewKeys) {
-            problem = {TProblemId::DescriptorTooFewKeys,
-                       {std::to_string(std::max(
-                            0, signature ? CountSigningKeys(*bytes, *signature, keys.Keys) : 0)),
-                        std::to_string(threshold)}};
-        } else if (verdict == TDescriptorVerdict::Expired) {
-            problem = expires.empty() ? TProblem(TProblemId::DescriptorNoExpiry, {})
-                                      : TProblem(TProblemId::DescriptorExpired, {expires});
-        }
-        km::DebugWarning("descriptor " + url + " refused: " + ProblemTextGerman(problem),
-                         "ConfigUpdater");
-        return Missing(TTypeResult::Refused, problem);
-    }
-    if (HasExpired(expires, now) && context.Observer != nullptr) {
-        context.Observer->ExpiredMediaUsed(expires);
+    const TPublishedRecord recorded = PublishedRecordOf(context, source);
+    const TResult<std::string> published =
+        CheckSignature(context, fetched.Value(), signature.Value(), keys.Value(), recorded);
+    if (!published) {
+        return published.Failure();
     }
     if (record) {
-        // Older than the last one and still accepted: it superseded a wrong
-        // time, which is remembered and never taken again.
-        if (IsPublishedTime(last) && published < last) {
-            context.World.Settings.Write(supersededKey, last);
-        }
-        context.World.Settings.Write(lastKey, published);
+        RecordPublished(context, recorded, published.Value());
     }
-    return xml;
+    return std::move(fetched->Xml);
 }
 
 TConfigInfoXmlData GetConfigInfoXmlData(const TRunContext& context, const TConfigInfoXml& xml,

@@ -6,6 +6,7 @@
 #include "common/base/KmDebug.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/FileSystem.h"
+#include "quorbel/descriptor/SmallFileFetch.h"
 #include "quorbel/integrity/DescriptorSignature.h"
 #include "quorbel/integrity/PublishedTime.h"
 #include "quorbel/model/SettingsNames.h"
@@ -57,58 +58,57 @@ TProblem StepProblem(const TKeyListWalk& walk, int64_t trustedVersion) {
     return {};
 }
 
-}  // namespace
+// A file the walk asked for: its bytes, or none (TooLarge: for its size).
+struct TFetchedFile {
+    std::optional<std::string> Text;
+    bool TooLarge = false;
+};
 
-TKeyList TrustedKeyList(ISettingsStore& settings, const std::string& project,
-                        const std::vector<std::string>& rootKeys, int rootThreshold) {
-    return Recorded(settings, project, rootKeys, rootThreshold).List;
-}
+// Fetches the key lists a walk asks for, each with its signature; after a
+// fetch that was stopped, none.
+class TKeyListFetcher {
+  public:
+    explicit TKeyListFetcher(const TRunContext& context) : fContext(context) {}
 
-TDescriptorKeys DescriptorKeysOf(const TRunContext& context, bool record) {
-    if (context.RootKeys.empty()) {
-        return {context.Keys, std::max(context.Request.Settings.SignatureThreshold, 1), {}};
-    }
-    ISettingsStore& settings = context.World.Settings;
-    const TRecorded recorded = Recorded(settings, context.Project, context.RootKeys,
-                                        std::max(context.Request.Settings.RootThreshold, 1));
-    bool stopped = false;
-    const auto fetchFile = [&](const std::string& name, int64_t maxBytes,
-                               bool& tooLarge) -> std::optional<std::string> {
-        context.Expecting(0);
-        const TFetchResult fetched = context.World.Fetcher.Fetch(
-            context.ServerPath + name, context.DownloadDir.Dir(), name,
-            context.SmallFileFetchOptions(maxBytes),
-            [&](int64_t count) { context.Received(count); }, context.ShouldStop);
-        stopped = stopped || fetched.Status == TFetchResult::TStatus::Stopped;
-        tooLarge = fetched.TooLarge;
-        if (fetched.Status != TFetchResult::TStatus::Done) {
-            km::DebugLog("key list " + name + ": " + fetched.Text, "ConfigUpdater");
-            return std::nullopt;
-        }
-        return km::ReadFileBeneath(context.DownloadDir.Dir(), name, maxBytes);
-    };
-    const auto fetch = [&](int64_t version) {
+    TKeyListFile operator()(int64_t version) {
         TKeyListFile file;
-        if (stopped) {
+        if (fStopped) {
             file.State = TKeyListVerdict::Missing;
             return file;
         }
         const std::string name = KeyListName(version);
-        bool tooLarge = false;
-        std::optional<std::string> text = fetchFile(name, kMaxKeyListBytes, tooLarge);
-        if (!text) {
-            file.State = tooLarge ? TKeyListVerdict::Oversized : TKeyListVerdict::Missing;
+        TFetchedFile list = Fetch(name);
+        if (!list.Text) {
+            file.State = list.TooLarge ? TKeyListVerdict::Oversized : TKeyListVerdict::Missing;
             return file;
         }
-        file.Text = std::move(*text);
-        bool sigTooLarge = false;
-        file.Signature = fetchFile(name + ".sig", kMaxKeyListBytes, sigTooLarge);
+        file.Text = std::move(*list.Text);
+        file.Signature = Fetch(name + ".sig").Text;
         return file;
-    };
-    const TKeyListWalk walk = WalkKeyLists(recorded.List, recorded.Text, fetch);
-    if (stopped || context.StopRequested()) {
-        return {{}, 0, {TProblemId::Stopped, {}}};
     }
+
+    bool Stopped() const { return fStopped; }
+
+  private:
+    TFetchedFile Fetch(const std::string& name) {
+        const TFetchResult fetched =
+            FetchSmallFile(fContext, fContext.ServerPath + name, name, kMaxKeyListBytes);
+        fStopped = fStopped || fetched.Status == TFetchResult::TStatus::Stopped;
+        if (fetched.Status != TFetchResult::TStatus::Done) {
+            km::DebugLog("key list " + name + ": " + fetched.Text, "ConfigUpdater");
+            return {std::nullopt, fetched.TooLarge};
+        }
+        return {km::ReadFileBeneath(fContext.DownloadDir.Dir(), name, kMaxKeyListBytes),
+                fetched.TooLarge};
+    }
+
+    const TRunContext& fContext;
+    bool fStopped = false;
+};
+
+// Each step of the walk that was refused, and steps left for the next run,
+// go to the debug log and the observer.
+void SayRefusedSteps(const TRunContext& context, const TKeyListWalk& walk, int64_t trustedVersion) {
     const auto say = [&](const TProblem& problem) {
         km::DebugWarning(ProblemTextGerman(problem), "ConfigUpdater");
         if (context.Observer != nullptr) {
@@ -116,34 +116,71 @@ TDescriptorKeys DescriptorKeysOf(const TRunContext& context, bool record) {
         }
     };
     if (walk.Refused != TKeyListVerdict::Accepted) {
-        say(StepProblem(walk, recorded.List.Version));
+        say(StepProblem(walk, trustedVersion));
     }
     if (walk.StepsLeft) {
         say({TProblemId::KeyListStepsLeft, {std::to_string(walk.Trusted.Version)}});
     }
-    if (record && walk.Trusted.Version > recorded.List.Version) {
-        settings.Write(KeyListRegKey(context.Project), km::EncodeBase64(walk.TrustedText));
-        if (walk.FastForward) {
-            // The online keys changed and the vendor asks to forget the time
-            // an old key may have signed far ahead.
-            km::DebugLog("key list " + std::to_string(walk.Trusted.Version) +
-                             ": fast-forward, the last published time is forgotten",
-                         "ConfigUpdater");
-            settings.Write(LastDescriptorRegKey(context.Project), "");
-            settings.Write(SupersededDescriptorRegKey(context.Project), "");
-        }
+}
+
+// The list the walk reached, newer than the one recorded, is recorded.
+void RecordReached(const TRunContext& context, const TKeyListWalk& walk, int64_t recordedVersion) {
+    if (walk.Trusted.Version <= recordedVersion) {
+        return;
     }
+    ISettingsStore& settings = context.World.Settings;
+    settings.Write(KeyListRegKey(context.Project), km::EncodeBase64(walk.TrustedText));
+    if (walk.FastForward) {
+        // The online keys changed and the vendor asks to forget the time
+        // an old key may have signed far ahead.
+        km::DebugLog("key list " + std::to_string(walk.Trusted.Version) +
+                         ": fast-forward, the last published time is forgotten",
+                     "ConfigUpdater");
+        settings.Write(LastDescriptorRegKey(context.Project), "");
+        settings.Write(SupersededDescriptorRegKey(context.Project), "");
+    }
+}
+
+// The online keys of the list the walk reached, unless there is none past
+// the roots or it has expired.
+TResult<TDescriptorKeys> KeysOfWalk(const TRunContext& context, const TKeyListWalk& walk) {
     if (walk.Trusted.Version == 0) {
-        return {{}, 0, {TProblemId::NoKeyList, {}}};
+        return TFailure{TTypeResult::Refused, {TProblemId::NoKeyList, {}}};
     }
     const std::string now = PublishedTimeOf(context.World.Clock.Now());
     if (HasExpired(walk.Trusted.Expires, now)) {
-        return {{},
-                0,
-                {TProblemId::KeyListExpired,
-                 {std::to_string(walk.Trusted.Version), walk.Trusted.Expires}}};
+        return TFailure{TTypeResult::Refused,
+                        {TProblemId::KeyListExpired,
+                         {std::to_string(walk.Trusted.Version), walk.Trusted.Expires}}};
     }
-    return {walk.Trusted.Online, walk.Trusted.Threshold, {}};
+    return TDescriptorKeys{walk.Trusted.Online, walk.Trusted.Threshold};
+}
+
+}  // namespace
+
+TKeyList TrustedKeyList(ISettingsStore& settings, const std::string& project,
+                        const std::vector<std::string>& rootKeys, int rootThreshold) {
+    return Recorded(settings, project, rootKeys, rootThreshold).List;
+}
+
+TResult<TDescriptorKeys> DescriptorKeysOf(const TRunContext& context, bool record) {
+    if (context.RootKeys.empty()) {
+        return TDescriptorKeys{context.Keys,
+                               std::max(context.Request.Settings.SignatureThreshold, 1)};
+    }
+    const TRecorded recorded = Recorded(context.World.Settings, context.Project, context.RootKeys,
+                                        std::max(context.Request.Settings.RootThreshold, 1));
+    TKeyListFetcher fetcher(context);
+    const TKeyListWalk walk = WalkKeyLists(
+        recorded.List, recorded.Text, [&fetcher](int64_t version) { return fetcher(version); });
+    if (fetcher.Stopped() || context.StopRequested()) {
+        return TFailure{TTypeResult::DescriptorStopped, {TProblemId::Stopped, {}}};
+    }
+    SayRefusedSteps(context, walk, recorded.List.Version);
+    if (record) {
+        RecordReached(context, walk, recorded.List.Version);
+    }
+    return KeysOfWalk(context, walk);
 }
 
 }  // namespace qb

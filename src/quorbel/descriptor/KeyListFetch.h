@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorbel/integrity/KeyList.h"
-#include "quorbel/model/Problem.h"
+#include "quorbel/model/Result.h"
 #include "quorbel/model/RunContext.h"
 
 namespace qb {
@@ -17,16 +17,15 @@ struct TDescriptorKeys {
     // The online keys (raw) and how many of them must sign.
     std::vector<std::string> Keys;
     int Threshold = 1;
-    // Not empty: every descriptor is refused for this (Stopped when the run
-    // was asked to stop).
-    TProblem Refusal;
 };
 
 // The keys this run's descriptor is judged by: the build's own, or those of
 // the newest key list trusted after walking the server's (each refused step
 // reported to the observer and the debug log). record: the list reached is
 // recorded, and a fast-forward forgets the last published time accepted.
-TDescriptorKeys DescriptorKeysOf(const TRunContext& context, bool record);
+// Fails when every descriptor is refused (Refused: no key list, or the one
+// trusted has expired) or the run was asked to stop (DescriptorStopped).
+TResult<TDescriptorKeys> DescriptorKeysOf(const TRunContext& context, bool record);
 
 // The key list recorded for project (the build's roots as version 0 when
 // none is).

@@ -57,46 +57,53 @@ std::string Unescape(const std::string& text) {
 // write), never acted on.
 enum class TJournalRead { Missing, Usable, Refused, NotOurs };
 
+// A journal file looked at: Usable with its whole content, Refused with the
+// reason.
+struct TJournalFile {
+    TJournalRead State = TJournalRead::Missing;
+    std::string Content;
+    std::string Why;
+};
+
+TJournalFile Refused(std::string why) {
+    return {TJournalRead::Refused, {}, std::move(why)};
+}
+
 // The whole content of a journal file that may be trusted; Refused with the
 // reason for any other entry of that name.
-TJournalRead ReadTrustedFile(const km::TDir& dir, const char* name, std::string& content,
-                             std::string& why) {
+TJournalFile ReadTrustedFile(const km::TDir& dir, const char* name) {
     const km::TUniqueFd fd(
         km::Fs().OpenAt(dir.Fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (!fd.Valid()) {
         const int error = errno;
         if (error == ENOENT) {
-            return TJournalRead::Missing;
+            return {TJournalRead::Missing, {}, {}};
         }
         if (IsForeignJournal(dir, name)) {
-            return TJournalRead::NotOurs;  // another account's, which this one may not read
+            return {
+                TJournalRead::NotOurs, {}, {}};  // another account's, which this one may not read
         }
-        why = error == ELOOP ? "it is a link" : "it cannot be opened";
-        return TJournalRead::Refused;
+        return Refused(error == ELOOP ? "it is a link" : "it cannot be opened");
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "it is not a regular file";
-        return TJournalRead::Refused;
+        return Refused("it is not a regular file");
     }
     if (!km::IsOwnedByUs(st)) {
-        return TJournalRead::NotOurs;
+        return {TJournalRead::NotOurs, {}, {}};
     }
     if (!km::HasOwnership(st)) {
-        why = "another user may have written it";
-        return TJournalRead::Refused;
+        return Refused("another user may have written it");
     }
     // A copy that is still running holds its journal.
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
-        return TJournalRead::NotOurs;
+        return {TJournalRead::NotOurs, {}, {}};
     }
     std::optional<std::string> read = km::ReadToEnd(fd.Get());
     if (!read) {
-        why = "it cannot be read";
-        return TJournalRead::Refused;
+        return Refused("it cannot be read");
     }
-    content = std::move(*read);
-    return TJournalRead::Usable;
+    return {TJournalRead::Usable, std::move(*read), {}};
 }
 
 // A step always names something below the target; anything else is not a
@@ -120,11 +127,18 @@ bool IsBelowTarget(const std::string& value) {
     return true;
 }
 
-// Fills journal from a journal's text. False when it names no target; why
-// says so when it names one that must not be touched.
-bool ParseJournal(const std::string& content, const TCopyInTargetFilter& mayWrite,
-                  TCopyInJournal& journal, std::string& why) {
-    bool stepsValid = true;
+// A journal's text as it was written; StepsOutside: a step named a path
+// outside the target (left out of the steps).
+struct TJournalText {
+    TCopyInJournal Journal;
+    bool StepsOutside = false;
+};
+
+// The journal of a journal's text; nothing when it names no target or no
+// backup (a copy killed before it did).
+std::optional<TJournalText> ParseJournal(const std::string& content) {
+    TJournalText text;
+    TCopyInJournal& journal = text.Journal;
     size_t start = 0;
     while (start < content.size()) {
         size_t end = content.find('\n', start);
@@ -150,7 +164,7 @@ bool ParseJournal(const std::string& content, const TCopyInTargetFilter& mayWrit
                 if (IsBelowTarget(value)) {
                     journal.Steps.push_back({line[0], value});
                 } else {
-                    stepsValid = false;
+                    text.StepsOutside = true;
                 }
                 break;
             default:
@@ -158,18 +172,25 @@ bool ParseJournal(const std::string& content, const TCopyInTargetFilter& mayWrit
         }
     }
     if (journal.Target.empty() || journal.Backup.empty()) {
-        return false;
+        return std::nullopt;
     }
-    const std::string target = km::RemovePathDelimiter(journal.Target);
+    journal.Target = km::RemovePathDelimiter(journal.Target);
+    return text;
+}
+
+// Why a journal that names its target must not be acted on; "" when it may.
+std::string RefusalOf(const TJournalText& text, const TCopyInTargetFilter& mayWrite) {
+    const std::string& target = text.Journal.Target;
     if (!mayWrite || !mayWrite(target)) {
-        why = "its target " + target + " is not a folder the update writes";
-    } else if (journal.Backup != target + "/" + kCopyInBackupName) {
-        why = "its backup folder is not the target's own";
-    } else if (!stepsValid) {
-        why = "a step names a path outside its target";
+        return "its target " + target + " is not a folder the update writes";
     }
-    journal.Target = target;
-    return true;
+    if (text.Journal.Backup != target + "/" + kCopyInBackupName) {
+        return "its backup folder is not the target's own";
+    }
+    if (text.StepsOutside) {
+        return "a step names a path outside its target";
+    }
+    return {};
 }
 
 // A journal that must not be acted on stays as it is: a run changes
@@ -191,27 +212,28 @@ bool IsForeignJournal(const km::TDir& dir, const char* name) {
 // The journal name in dir, when there is one that may be acted on.
 bool ReadJournal(const km::TDir& dir, const std::string& name, const TCopyInTargetFilter& mayWrite,
                  TCopyInJournal& journal) {
-    std::string content;
-    std::string why;
-    switch (ReadTrustedFile(dir, name.c_str(), content, why)) {
+    const TJournalFile file = ReadTrustedFile(dir, name.c_str());
+    switch (file.State) {
         case TJournalRead::Missing:
         case TJournalRead::NotOurs:
             return false;
         case TJournalRead::Refused:
-            Refuse(dir, name, why);
+            Refuse(dir, name, file.Why);
             return false;
         case TJournalRead::Usable:
             break;
     }
-    if (!ParseJournal(content, mayWrite, journal, why)) {
+    std::optional<TJournalText> text = ParseJournal(file.Content);
+    if (!text) {
         // Killed before it named its target: nothing happened.
         km::Fs().UnlinkAt(dir.Fd(), name.c_str(), 0);
         return false;
     }
-    if (!why.empty()) {
+    if (const std::string why = RefusalOf(*text, mayWrite); !why.empty()) {
         Refuse(dir, name, why);
         return false;
     }
+    journal = std::move(text->Journal);
     return true;
 }
 

@@ -21,36 +21,49 @@ bool Exists(const km::TDir& dir, const std::string& name) {
     return dir.StatAt(name, st) == 0;
 }
 
-// 0 or the errno of the failed rename (then described in error).
+// 0 or the errno of the failed rename.
 int Rename(const km::TDir& fromDir, const std::string& from, const km::TDir& toDir,
-           const std::string& to, unsigned flags, std::string* error = nullptr) {
+           const std::string& to, unsigned flags) {
     if (km::Fs().RenameAt(fromDir.Fd(), from.c_str(), toDir.Fd(), to.c_str(), flags) == 0) {
         return 0;
     }
-    const int err = errno;
-    if (error != nullptr) {
-        *error = km::SysErrorMessage(err) + ": " + fromDir.PathOf(from) + " -> " + toDir.PathOf(to);
-    }
-    return err;
+    return errno;
+}
+
+TFailure PlaceFailed(const std::string& why) {
+    return {TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
+}
+
+// A rename that failed with err.
+TFailure RenameFailed(int err, const km::TDir& fromDir, const std::string& from,
+                      const km::TDir& toDir, const std::string& to) {
+    return PlaceFailed(km::SysErrorMessage(err) + ": " + fromDir.PathOf(from) + " -> " +
+                       toDir.PathOf(to));
 }
 
 // Why a release whose previous version could not be kept was not placed
 // (where the product's check may take it back).
-constexpr const char* kNotKept = "The previous version could not be kept for a rollback: ";
+TFailure NotKept(const km::TDir& parent, const std::string& targetName) {
+    return PlaceFailed("The previous version could not be kept for a rollback: " +
+                       parent.PathOf(targetName));
+}
 
 // The swap where the file system cannot exchange two entries.
-bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-                    const std::string& targetName, bool keepPrevious, std::string* error) {
+TResult<TDone> ReplaceByAside(const km::TDir& from, const std::string& newName,
+                              const km::TDir& parent, const std::string& targetName,
+                              bool keepPrevious) {
     const std::string aside = FolderSwapAsideName(targetName);
     const bool hadOld = Exists(parent, targetName);
-    if (hadOld && Rename(parent, targetName, parent, aside, 0, error) != 0) {
-        return false;
+    if (hadOld) {
+        if (const int err = Rename(parent, targetName, parent, aside, 0); err != 0) {
+            return RenameFailed(err, parent, targetName, parent, aside);
+        }
     }
-    if (Rename(from, newName, parent, targetName, 0, error) != 0) {
+    if (const int err = Rename(from, newName, parent, targetName, 0); err != 0) {
         if (hadOld) {
             Rename(parent, aside, parent, targetName, 0);
         }
-        return false;
+        return RenameFailed(err, from, newName, parent, targetName);
     }
     if (keepPrevious && !KeepSwappedOut(parent, aside, parent, targetName, hadOld) &&
         Rename(parent, targetName, from, newName, 0) == 0) {
@@ -59,11 +72,10 @@ bool ReplaceByAside(const km::TDir& from, const std::string& newName, const km::
         if (hadOld) {
             Rename(parent, aside, parent, targetName, 0);
         }
-        *error = kNotKept + parent.PathOf(targetName);
-        return false;
+        return NotKept(parent, targetName);
     }
     km::DiscardEntryAt(parent, aside);
-    return true;
+    return TDone{};
 }
 
 }  // namespace
@@ -74,97 +86,88 @@ std::string FolderSwapAsideName(const std::string& targetName) {
 
 namespace {
 
-TFailure PlaceFailed(const std::string& why) {
-    return {TTypeResult::PlaceFailed, {TProblemId::PlaceFailed, {why}}};
+// After the new folder and the one at the target's name changed places
+// (SwapKeeping): the old one, now at incoming, is kept where it is a
+// folder; one that cannot be kept means no release, and the old folder
+// returns.
+TResult<TDone> KeepExchanged(const km::TDir& parent, const std::string& incoming,
+                             const std::string& targetName) {
+    struct stat old {};
+    const bool folder = parent.StatAt(incoming, old) == 0 && S_ISDIR(old.st_mode);
+    if (folder && !KeepSwappedOut(parent, incoming, parent, targetName, true) &&
+        Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE) == 0) {
+        km::DeleteEntryAt(parent.Fd(), incoming.c_str());
+        return NotKept(parent, targetName);
+    }
+    if (!folder) {
+        // A link or a file stood there: never the version to go back to.
+        km::DeleteEntryAt(parent.Fd(), incoming.c_str());
+    }
+    return TDone{};
 }
 
 // The swap where the old folder is kept: the new one first moves beside the
 // target under the incoming name, then the two change places, so that the
 // old folder waits at a name the next run knows until it is kept (a kill
 // between the steps leaves it there, never in a working folder that goes).
-bool SwapKeeping(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-                 const std::string& targetName, std::string& why) {
+TResult<TDone> SwapKeeping(const km::TDir& from, const std::string& newName, const km::TDir& parent,
+                           const std::string& targetName) {
     const std::string incoming = IncomingFolderName(targetName);
-    if (!DiscardEntry(parent, incoming) ||
-        Rename(from, newName, parent, incoming, RENAME_NOREPLACE, &why) != 0) {
-        why = why.empty() ? km::SysErrorMessage(errno) + ": " + parent.PathOf(incoming) : why;
-        return false;
+    if (!DiscardEntry(parent, incoming)) {
+        return PlaceFailed(km::SysErrorMessage(errno) + ": " + parent.PathOf(incoming));
     }
-    const int err = Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE, &why);
+    if (const int err = Rename(from, newName, parent, incoming, RENAME_NOREPLACE); err != 0) {
+        return RenameFailed(err, from, newName, parent, incoming);
+    }
+    const int err = Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE);
     if (err == 0) {
-        struct stat old {};
-        const bool folder = parent.StatAt(incoming, old) == 0 && S_ISDIR(old.st_mode);
-        if (folder && !KeepSwappedOut(parent, incoming, parent, targetName, true) &&
-            Rename(parent, incoming, parent, targetName, RENAME_EXCHANGE) == 0) {
-            // No way back means no release: the old folder returned.
-            km::DeleteEntryAt(parent.Fd(), incoming.c_str());
-            why = kNotKept + parent.PathOf(targetName);
-            return false;
-        }
-        if (!folder) {
-            // A link or a file stood there: never the version to go back to.
-            km::DeleteEntryAt(parent.Fd(), incoming.c_str());
-        }
-        return true;
+        return KeepExchanged(parent, incoming, targetName);
     }
     if (err == ENOENT && !Exists(parent, targetName)) {
-        if (Rename(parent, incoming, parent, targetName, RENAME_NOREPLACE, &why) != 0) {
+        if (const int placed = Rename(parent, incoming, parent, targetName, RENAME_NOREPLACE);
+            placed != 0) {
             km::DeleteEntryAt(parent.Fd(), incoming.c_str());
-            return false;
+            return RenameFailed(placed, parent, incoming, parent, targetName);
         }
         if (!KeepSwappedOut(parent, incoming, parent, targetName, false) &&
             Rename(parent, targetName, from, newName, RENAME_NOREPLACE) == 0) {
-            why = kNotKept + parent.PathOf(targetName);
-            return false;
+            return NotKept(parent, targetName);
         }
-        return true;
+        return TDone{};
     }
     // Back where it came from, for the swap without exchange.
     Rename(parent, incoming, from, newName, RENAME_NOREPLACE);
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        return ReplaceByAside(from, newName, parent, targetName, true, &why);
+        return ReplaceByAside(from, newName, parent, targetName, true);
     }
-    return false;
+    return RenameFailed(err, parent, incoming, parent, targetName);
 }
 
-// The swap itself; false with why set.
-bool Swap(const km::TDir& from, const std::string& newName, const km::TDir& parent,
-          const std::string& targetName, bool keepPrevious, std::string& why) {
+// The swap itself.
+TResult<TDone> Swap(const km::TDir& from, const std::string& newName, const km::TDir& parent,
+                    const std::string& targetName, bool keepPrevious) {
     RecoverFolderSwap(parent, targetName);
     if (keepPrevious) {
-        return SwapKeeping(from, newName, parent, targetName, why);
+        return SwapKeeping(from, newName, parent, targetName);
     }
-    const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE, &why);
+    const int err = Rename(from, newName, parent, targetName, RENAME_EXCHANGE);
     if (err == 0) {
         // The old folder (or the link that stood there) is now newName in
-        // from; it goes as an entry, never followed, unless it is kept (a
-        // folder alone: a link is never the version to go back to).
-        struct stat old {};
-        if (keepPrevious && from.StatAt(newName, old) == 0 && S_ISDIR(old.st_mode) &&
-            !KeepSwappedOut(from, newName, parent, targetName, true) &&
-            Rename(from, newName, parent, targetName, RENAME_EXCHANGE) == 0) {
-            // No way back means no release: the old folder returned.
-            why = kNotKept + parent.PathOf(targetName);
-            return false;
-        }
+        // from; it goes as an entry, never followed.
         km::DiscardEntryAt(from, newName, parent);
-        return true;
+        return TDone{};
     }
     if (err == ENOENT && !Exists(parent, targetName)) {
-        if (Rename(from, newName, parent, targetName, RENAME_NOREPLACE, &why) != 0) {
-            return false;
+        if (const int placed = Rename(from, newName, parent, targetName, RENAME_NOREPLACE);
+            placed != 0) {
+            return RenameFailed(placed, from, newName, parent, targetName);
         }
-        if (keepPrevious && !KeepSwappedOut(from, newName, parent, targetName, false) &&
-            Rename(parent, targetName, from, newName, RENAME_NOREPLACE) == 0) {
-            why = kNotKept + parent.PathOf(targetName);
-            return false;
-        }
-        return true;
+        return TDone{};
     }
     if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        return ReplaceByAside(from, newName, parent, targetName, keepPrevious, &why);
+        return ReplaceByAside(from, newName, parent, targetName, false);
     }
-    return false;
+    return RenameFailed(err, from, newName, parent, targetName);
 }
 
 }  // namespace
@@ -183,11 +186,7 @@ TResult<TDone> ReplaceFolder(const km::TDir& from, const std::string& newName,
         !km::FitFolderModesBelow(made.Fd())) {
         return PlaceFailed(km::SysErrorMessage(errno) + ": " + from.PathOf(newName));
     }
-    std::string why;
-    if (!Swap(from, newName, parent, targetName, keepPrevious, why)) {
-        return PlaceFailed(why);
-    }
-    return TDone{};
+    return Swap(from, newName, parent, targetName, keepPrevious);
 }
 
 TResult<TDone> ReplaceFolder(const std::string& newFolder, const std::string& targetDir) {

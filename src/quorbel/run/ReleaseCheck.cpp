@@ -325,6 +325,12 @@ class TBook {
     std::set<std::string> fUnreadable;
 };
 
+// Whether the rollback of type waits for the next run.
+bool IsUnfinished(const std::vector<TUnfinishedRollback>& left, const std::string& type) {
+    return std::any_of(left.begin(), left.end(),
+                       [&type](const TUnfinishedRollback& entry) { return entry.Type == type; });
+}
+
 // The version at its stage of each type goes back and the dates with it,
 // newest first: the release it replaces is recorded as taken back
 // (Rollback, ByHand), or left to be installed and checked again
@@ -420,11 +426,9 @@ void FinishIncoming(TBook& book, TProductFolders& folders, const std::string& ty
     DiscardEntry(folders.Config(), incoming);
 }
 
-}  // namespace
-
-void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
-                   TRunReport& report) {
-    TBook book(context.Project, context.World.Settings, context.World.Clock, folders);
+// The types this run installed whose version before is kept to be checked
+// (the dates of both recordable).
+std::vector<TPending> InstalledToCheck(TProductFolders& folders, const TRunReport& report) {
     std::vector<TPending> pending;
     for (const TTypeReport& type : report.Types) {
         if (type.Installed && !type.InPlace && KeepsPreviousVersion(type.Type) &&
@@ -434,9 +438,13 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
             pending.push_back({type.Type, TMode::Unchecked, type.PreviousDate, type.Date});
         }
     }
-    DropOutdatedKept(book, folders, report, pending);
-    // The types noted before their install that installed nothing to check
-    // have nothing pending.
+    return pending;
+}
+
+// The types noted before their install that installed nothing to check have
+// nothing pending, unless their rollback is what blocked them.
+void ClearNothingToCheck(TBook& book, const TRunReport& report,
+                         const std::vector<TPending>& pending) {
     for (const TTypeReport& type : report.Types) {
         if (!IsIn(pending, type.Type) && IsIn(book.Pending(), type.Type) &&
             std::none_of(report.Types.begin(), report.Types.end(), [&](const TTypeReport& t) {
@@ -446,6 +454,106 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
             book.ClearPending(type.Type);
         }
     }
+}
+
+// The check failed: each release checked goes back, newest first, and its
+// type's report says so with the check's problem.
+void TakeBackFailed(const TRunContext& context, TBook& book, TProductFolders& folders,
+                    std::vector<TPending>& pending, TRunReport& report) {
+    // Said before the first file moves: a run killed now is finished by the
+    // next one.
+    for (TPending& type : pending) {
+        type.Mode = TMode::Rollback;
+        book.SetPending(type);
+    }
+    book.Flush();
+    const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, pending);
+    for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
+        const bool putBack = !IsUnfinished(left, type->Type);
+        for (TTypeReport& typeReport : report.Types) {
+            if (typeReport.Type == type->Type && putBack) {
+                typeReport.Fail(TTypeResult::RolledBack, report.Check.Problem);
+                typeReport.Message = report.Check.Problem;  // what the window's box shows
+                typeReport.Installed = false;
+                typeReport.Date = type->Before;
+                if (context.Observer != nullptr) {
+                    context.Observer->TypeEnded(typeReport);
+                }
+            }
+        }
+    }
+    report.Problem = ResultProblem(report.Types);
+}
+
+// What a rollback by hand of type finds: the version to put back, or
+// nothing, with Refused set where the kept version or what is installed is
+// no longer what the record says.
+struct TByHandChoice {
+    TRolledBackByHand Result;
+    std::optional<TPending> Chosen;
+};
+
+// Before anything moves: the kept version and what is installed must be
+// what their record says, or a rollback would report what is not on disk.
+TProblem ChangedSinceKept(TBook& book, TProductFolders& folders, const std::string& type,
+                          const TBook::TKept& kept, const std::string& current) {
+    const bool folderType = IsFolderType(type);
+    const std::string keptNow =
+        folderType
+            ? EntryDigest(folders.Config(), KeptFolderName(type, TKeptStage::Kept)).value_or("?")
+            : KeptCopyInDigest(folders, type, TKeptStage::Kept);
+    const std::string installedNow = folderType ? EntryDigest(folders.Config(), type).value_or("?")
+                                                : InstalledCopyInDigest(folders, TKeptStage::Kept);
+    if (kept.Digest.empty() || keptNow != kept.Digest) {
+        return {TProblemId::RollbackKeptChanged, {type, kept.Date, kept.Since}};
+    }
+    if (kept.InstalledDigest.empty() || installedNow != kept.InstalledDigest) {
+        const std::optional<TRecordedRelease> release =
+            IsPracticeType(type) ? book.Record(type).Release : std::nullopt;
+        return {TProblemId::RollbackInstalledChanged,
+                {type, current, release ? release->Host : ThisHostName(),
+                 release ? release->Time : kept.Since}};
+    }
+    return {};
+}
+
+TByHandChoice ChooseByHand(TBook& book, ISettingsStore& settings, TProductFolders& folders,
+                           const std::string& project, const std::string& type) {
+    TByHandChoice choice;
+    choice.Result.Type = type;
+    if (IsPracticeType(type) && book.Unreadable(type)) {
+        // Whether a version is kept cannot be known: nothing moves.
+        choice.Result.Refused = {TProblemId::Message,
+                                 {"the practice's record of " + type + " cannot be read"}};
+        return choice;
+    }
+    const std::optional<TBook::TKept> kept = book.Kept(type);
+    const std::string current = IsPracticeType(type) && book.Record(type).Release
+                                    ? book.Record(type).Release->Date
+                                    : settings.Read(LastConfigUpdateRegKey(project, type), "");
+    if (!KeepsPreviousVersion(type) || !kept || !Storable(current) ||
+        !HasVersion(folders.Config(), folders.Install(), type, IsFolderType(type),
+                    TKeptStage::Kept)) {
+        return choice;
+    }
+    choice.Result.Refused = ChangedSinceKept(book, folders, type, *kept, current);
+    if (choice.Result.Refused.Empty()) {
+        choice.Chosen = TPending{type, TMode::ByHand, kept->Date, current};
+    } else {
+        km::DebugWarning(type + ": not rolled back: " + ProblemTextGerman(choice.Result.Refused),
+                         "ReleaseCheck");
+    }
+    return choice;
+}
+
+}  // namespace
+
+void CheckReleases(const TRunContext& context, TProductFolders& folders, const TCheckSpec& spec,
+                   TRunReport& report) {
+    TBook book(context.Project, context.World.Settings, context.World.Clock, folders);
+    std::vector<TPending> pending = InstalledToCheck(folders, report);
+    DropOutdatedKept(book, folders, report, pending);
+    ClearNothingToCheck(book, report, pending);
     if (!spec.Present() || pending.empty()) {
         book.Flush();
         return;
@@ -462,31 +570,7 @@ void CheckReleases(const TRunContext& context, TProductFolders& folders, const T
         KeepAll(book, folders, pending);
         return;
     }
-    // Said before the first file moves: a run killed now is finished by the
-    // next one.
-    for (TPending& type : pending) {
-        type.Mode = TMode::Rollback;
-        book.SetPending(type);
-    }
-    book.Flush();
-    const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, pending);
-    for (auto type = pending.rbegin(); type != pending.rend(); ++type) {
-        const bool putBack = std::none_of(
-            left.begin(), left.end(),
-            [&type](const TUnfinishedRollback& entry) { return entry.Type == type->Type; });
-        for (TTypeReport& typeReport : report.Types) {
-            if (typeReport.Type == type->Type && putBack) {
-                typeReport.Fail(TTypeResult::RolledBack, report.Check.Problem);
-                typeReport.Message = report.Check.Problem;  // what the window's box shows
-                typeReport.Installed = false;
-                typeReport.Date = type->Before;
-                if (context.Observer != nullptr) {
-                    context.Observer->TypeEnded(typeReport);
-                }
-            }
-        }
-    }
-    report.Problem = ResultProblem(report.Types);
+    TakeBackFailed(context, book, folders, pending, report);
     report.Recheck = RunSelfCheck(folders.Install(), spec, CheckUser(context.World.Settings));
     if (context.Observer != nullptr) {
         context.Observer->Checked(report.Recheck, true);
@@ -510,10 +594,7 @@ std::vector<TUnfinishedRollback> FinishPendingChecks(const std::string& project,
     // without a check, and the version kept before it with the date it has.
     // A type whose rollback waits keeps everything for it.
     for (const TUpdateType& type : kUpdateTypes) {
-        if (!KeepsPreviousVersion(type.Name) ||
-            std::any_of(left.begin(), left.end(), [&type](const TUnfinishedRollback& entry) {
-                return entry.Type == type.Name;
-            })) {
+        if (!KeepsPreviousVersion(type.Name) || IsUnfinished(left, type.Name)) {
             continue;
         }
         DropLeftovers(folders.Config(), folders.Install(), type.Name, IsFolderType(type.Name));
@@ -591,49 +672,11 @@ std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISetting
     std::vector<TRolledBackByHand> results;
     std::vector<TPending> chosen;
     for (const std::string& type : types) {
-        TRolledBackByHand result;
-        result.Type = type;
-        const bool folderType = IsFolderType(type);
-        if (IsPracticeType(type) && book.Unreadable(type)) {
-            // Whether a version is kept cannot be known: nothing moves.
-            result.Refused = {TProblemId::Message,
-                              {"the practice's record of " + type + " cannot be read"}};
-            results.push_back(result);
-            continue;
+        TByHandChoice choice = ChooseByHand(book, settings, folders, project, type);
+        results.push_back(std::move(choice.Result));
+        if (choice.Chosen) {
+            chosen.push_back(std::move(*choice.Chosen));
         }
-        const std::optional<TBook::TKept> kept = book.Kept(type);
-        const std::string current = IsPracticeType(type) && book.Record(type).Release
-                                        ? book.Record(type).Release->Date
-                                        : settings.Read(LastConfigUpdateRegKey(project, type), "");
-        if (KeepsPreviousVersion(type) && kept && Storable(current) &&
-            HasVersion(folders.Config(), folders.Install(), type, folderType, TKeptStage::Kept)) {
-            // Before anything moves: the kept version and what is installed
-            // must be what their record says, or a rollback would report
-            // what is not on disk.
-            const std::string keptNow =
-                folderType ? EntryDigest(folders.Config(), KeptFolderName(type, TKeptStage::Kept))
-                                 .value_or("?")
-                           : KeptCopyInDigest(folders, type, TKeptStage::Kept);
-            const std::string installedNow = folderType
-                                                 ? EntryDigest(folders.Config(), type).value_or("?")
-                                                 : InstalledCopyInDigest(folders, TKeptStage::Kept);
-            if (kept->Digest.empty() || keptNow != kept->Digest) {
-                result.Refused = {TProblemId::RollbackKeptChanged, {type, kept->Date, kept->Since}};
-            } else if (kept->InstalledDigest.empty() || installedNow != kept->InstalledDigest) {
-                const std::optional<TRecordedRelease> release =
-                    IsPracticeType(type) ? book.Record(type).Release : std::nullopt;
-                result.Refused = {TProblemId::RollbackInstalledChanged,
-                                  {type, current, release ? release->Host : ThisHostName(),
-                                   release ? release->Time : kept->Since}};
-            } else {
-                chosen.push_back({type, TMode::ByHand, kept->Date, current});
-            }
-            if (!result.Refused.Empty()) {
-                km::DebugWarning(type + ": not rolled back: " + ProblemTextGerman(result.Refused),
-                                 "ReleaseCheck");
-            }
-        }
-        results.push_back(result);
     }
     // Said before the first file moves: a run killed now is finished by the
     // next one.
@@ -644,10 +687,7 @@ std::vector<TRolledBackByHand> RollBackKept(const std::string& project, ISetting
     const std::vector<TUnfinishedRollback> left = PutBackAll(book, folders, chosen);
     for (TRolledBackByHand& result : results) {
         for (const TPending& entry : chosen) {
-            const bool stays = std::any_of(
-                left.begin(), left.end(),
-                [&entry](const TUnfinishedRollback& l) { return l.Type == entry.Type; });
-            if (entry.Type == result.Type && !stays) {
+            if (entry.Type == result.Type && !IsUnfinished(left, entry.Type)) {
                 result.Done = true;
                 result.Restored = entry.Before;
                 result.TakenBack = entry.After;

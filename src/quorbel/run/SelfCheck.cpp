@@ -58,24 +58,25 @@ bool Ended(pid_t pid) {
 }
 
 // Reads what the check writes until it ends (or every writer closed its end)
-// or the deadline passes; the output goes to the debug log.
-void ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadline,
-                std::string& kept) {
+// or the deadline passes; the output goes to the debug log, and its last
+// part is returned.
+std::string ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadline) {
+    std::string kept;
     char buffer[4096];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            return;
+            return kept;
         }
         pollfd poll{fd, POLLIN, 0};
         const int ready =
             ::poll(&poll, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
         if (ready < 0 && errno != EINTR) {
-            return;
+            return kept;
         }
         if (ready == 0 && Ended(pid)) {
-            return;  // what it started in the background may keep the pipe
+            return kept;  // what it started in the background may keep the pipe
         }
         if (ready <= 0) {
             continue;
@@ -85,7 +86,7 @@ void ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadlin
             continue;
         }
         if (n <= 0) {
-            return;  // every writer closed its end
+            return kept;  // every writer closed its end
         }
         kept.append(buffer, static_cast<size_t>(n));
         km::DebugLog(km::PrintableText(std::string(buffer, static_cast<size_t>(n))), "SelfCheck");
@@ -97,68 +98,84 @@ void ReadOutput(int fd, pid_t pid, std::chrono::steady_clock::time_point deadlin
 
 // Who runs the check where root may not: the installation folder's owner
 // (who could change the program anyway) when that is an account other than
-// root, else checkUser; nothing, with problem set, when there is none.
-std::optional<km::TAccount> CheckAccount(const km::TDir& install, const std::string& checkUser,
-                                         const std::string& shown, TProblem& problem) {
+// root, else checkUser; nothing when there is none.
+std::optional<km::TAccount> CheckAccount(const km::TDir& install, const std::string& checkUser) {
     struct stat folder {};
     if (install.Stat(folder) == 0 && folder.st_uid != 0) {
         if (std::optional<km::TAccount> owner = km::AccountWithUid(folder.st_uid)) {
             return owner;
         }
     }
-    std::optional<km::TAccount> account = km::AccountNamed(checkUser);
-    if (!account) {
-        problem = {
-            TProblemId::CheckNotStarted,
-            {shown, km::TrArgs("kein Konto heißt %s (CheckUser)", {km::PrintableText(checkUser)})}};
-    }
-    return account;
+    return km::AccountNamed(checkUser);
 }
 
-}  // namespace
+TSelfCheck NotStarted(const std::string& shown, const std::string& why) {
+    return {true, false, {TProblemId::CheckNotStarted, {shown, why}}};
+}
 
-TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec,
-                        const std::string& checkUser) {
-    TSelfCheck result;
-    const std::string shown = install.PathOf(spec.Program);
+// What the check of shown runs as: this process's account (no Account), or
+// another one; or it is not run at all, and NotRun is what it reports.
+struct TRunAs {
+    std::optional<km::TAccount> Account;
+    std::optional<TSelfCheck> NotRun;
+};
+
+TRunAs RunAsOf(const km::TDir& install, const std::string& shown, const std::string& checkUser) {
     std::string why;
-    std::optional<km::TAccount> account;
-    if (::geteuid() == 0 && !km::IsTrustedPath(shown, false, &why)) {
-        account = CheckAccount(install, checkUser, shown, result.Problem);
-        if (!account) {
-            km::DebugWarning("the check " + shown + " is not started: no account named " +
-                                 km::PrintableText(checkUser),
-                             "SelfCheck");
-            result.Ran = true;
-            return result;
-        }
-        if (account->Uid == 0) {
-            km::DebugWarning("the check " + shown + " is not run as root: " + why, "SelfCheck");
-            result.Passed = true;
-            result.Problem = {TProblemId::CheckNotTrusted, {shown}};
-            return result;
-        }
-        km::DebugLog("the check " + shown + " runs as " + km::PrintableText(account->Name) +
-                         ", not as root: " + why,
-                     "SelfCheck");
+    if (::geteuid() != 0 || km::IsTrustedPath(shown, false, &why)) {
+        return {};
     }
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        result.Ran = true;
-        result.Problem = {TProblemId::CheckNotStarted, {shown, km::SysErrorMessage(errno)}};
-        return result;
+    std::optional<km::TAccount> account = CheckAccount(install, checkUser);
+    if (!account) {
+        km::DebugWarning("the check " + shown + " is not started: no account named " +
+                             km::PrintableText(checkUser),
+                         "SelfCheck");
+        return {std::nullopt, NotStarted(shown, km::TrArgs("kein Konto heißt %s (CheckUser)",
+                                                           {km::PrintableText(checkUser)}))};
     }
-    // Above the descriptors the start hands on (its folder goes to 3).
-    const km::TUniqueFd read(::fcntl(ends[0], F_DUPFD_CLOEXEC, 10));
-    km::TUniqueFd write(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
-    ::close(ends[0]);
-    ::close(ends[1]);
+    if (account->Uid == 0) {
+        km::DebugWarning("the check " + shown + " is not run as root: " + why, "SelfCheck");
+        return {std::nullopt, TSelfCheck{false, true, {TProblemId::CheckNotTrusted, {shown}}}};
+    }
+    km::DebugLog("the check " + shown + " runs as " + km::PrintableText(account->Name) +
+                     ", not as root: " + why,
+                 "SelfCheck");
+    return {std::move(account), std::nullopt};
+}
+
+// The environment the check gets: a fixed PATH and language, and the
+// installation folder's path without a trailing "/".
+std::vector<std::string> CheckEnvironment(const km::TDir& install) {
     std::string installDir = install.Path();
     if (installDir.size() > 1 && installDir.back() == '/') {
         installDir.pop_back();
     }
-    const std::vector<std::string> environment{"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
-                                               std::string(kInstallDirVariable) + "=" + installDir};
+    return {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8",
+            std::string(kInstallDirVariable) + "=" + installDir};
+}
+
+// The check started: its process and the read end of its output; Pid -1
+// and Why where it did not start.
+struct TStarted {
+    pid_t Pid = -1;
+    km::TUniqueFd Output;
+    std::string Why;
+};
+
+TStarted StartCheck(const km::TDir& install, const TCheckSpec& spec,
+                    const std::optional<km::TAccount>& account) {
+    TStarted started;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        started.Why = km::SysErrorMessage(errno);
+        return started;
+    }
+    // Above the descriptors the start hands on (its folder goes to 3).
+    started.Output = km::TUniqueFd(::fcntl(ends[0], F_DUPFD_CLOEXEC, 10));
+    km::TUniqueFd write(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
+    ::close(ends[0]);
+    ::close(ends[1]);
+    const std::vector<std::string> environment = CheckEnvironment(install);
     km::TStartOptions options;
     options.NewSession = true;
     options.OutputFd = write.Get();
@@ -166,26 +183,36 @@ TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec,
     options.Account = account ? &*account : nullptr;
     options.NoNewPrivileges = true;
     int error = 0;
-    const pid_t pid = km::StartProgramIn(install, spec.Program, spec.Params, options, error);
-    write.Reset();
-    result.Ran = true;
-    if (pid < 0) {
-        result.Problem = {TProblemId::CheckNotStarted, {shown, km::SysErrorMessage(error)}};
-        return result;
+    started.Pid = km::StartProgramIn(install, spec.Program, spec.Params, options, error);
+    if (started.Pid < 0) {
+        started.Why = km::SysErrorMessage(error);
     }
+    return started;
+}
+
+// Ends the check's whole process group: asked first, then killed.
+void EndProcessGroup(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    if (!km::WaitForExit(pid, kGrace)) {
+        ::kill(-pid, SIGKILL);
+        km::WaitForExit(pid, kGrace);
+    }
+}
+
+// Reads the check's output until it ends or its time is up, and judges its
+// exit.
+TSelfCheck AwaitCheck(const TStarted& started, const TCheckSpec& spec, const std::string& shown) {
+    TSelfCheck result;
+    result.Ran = true;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(spec.TimeoutSeconds);
-    std::string output;
-    ReadOutput(read.Get(), pid, deadline, output);
+    const std::string output = ReadOutput(started.Output.Get(), started.Pid, deadline);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    std::optional<int> status = km::WaitForExit(pid, std::max(left, std::chrono::milliseconds(0)));
+    const std::optional<int> status =
+        km::WaitForExit(started.Pid, std::max(left, std::chrono::milliseconds(0)));
     if (!status) {
-        ::kill(-pid, SIGTERM);
-        if (!km::WaitForExit(pid, kGrace)) {
-            ::kill(-pid, SIGKILL);
-            km::WaitForExit(pid, kGrace);
-        }
+        EndProcessGroup(started.Pid);
         result.Problem = {TProblemId::CheckTimedOut,
                           {std::to_string(spec.TimeoutSeconds), LastLines(output)}};
         return result;
@@ -197,6 +224,22 @@ TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec,
     km::DebugLog("the check " + shown + " ended with status " + std::to_string(*status),
                  "SelfCheck");
     return result;
+}
+
+}  // namespace
+
+TSelfCheck RunSelfCheck(const km::TDir& install, const TCheckSpec& spec,
+                        const std::string& checkUser) {
+    const std::string shown = install.PathOf(spec.Program);
+    const TRunAs runAs = RunAsOf(install, shown, checkUser);
+    if (runAs.NotRun) {
+        return *runAs.NotRun;
+    }
+    const TStarted started = StartCheck(install, spec, runAs.Account);
+    if (started.Pid < 0) {
+        return NotStarted(shown, started.Why);
+    }
+    return AwaitCheck(started, spec, shown);
 }
 
 }  // namespace qb

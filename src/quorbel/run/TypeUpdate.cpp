@@ -53,12 +53,16 @@ class TTypeUpdate {
     bool InConfigFolder() const { return fType.Archive == TArchiveFolder::ConfigSubfolder; }
     void Fail(const TFailure& failure) { fReport.Fail(failure.Result, failure.Problem); }
 
+    void ReportHeld(const TDescriptor& descriptor);
+    bool HasDataFolder(const TDescriptor& descriptor);
     bool FindFolders();
     void LookAtTypeFolder();
     std::string MakeMissingFolder();
     bool MayInstallWaiting(int fd, const std::string& digest);
     void DeleteWaiting(int fd, const std::string& why);
     void InstallWaiting();
+    void EndWithoutDescriptor(const TFailure& failure);
+    void InstallOffered(const TConfigInfoXml& descriptor);
     void InstallNew(const TConfigInfoXmlData& entry);
     void InstallDownloaded(const TConfigInfoXmlData& entry);
     bool FollowUpInside(const TConfigInfoXmlData& entry);
@@ -317,59 +321,55 @@ void TTypeUpdate::InstallNew(const TConfigInfoXmlData& entry) {
     }
 }
 
-TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
-    // A refused descriptor installs nothing, a waiting archive neither.
-    if (!descriptor && descriptor.Failure().Result == TTypeResult::Refused) {
-        Fail(descriptor.Failure());
-        return fReport;
-    }
-    fState = TypeStateOf(fContext.Project, fContext.World.Settings, fContext.Folders.Config(),
-                         fType.Name);
-    AdoptPracticeState();
-    // Held by the administrator: nothing of it moves, a waiting archive
-    // neither. A hold decides what is installed, never what the run tells:
-    // a descriptor that could not be fetched is reported as for any type.
-    if (fState.Held) {
-        if (descriptor) {
-            fReport.Result = TTypeResult::Held;
-            const TConfigInfoXmlData entry =
-                GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
-            fReport.Offered = OffersPackage(entry) ? entry.Date : std::string();
-        } else {
-            Fail(descriptor.Failure());
-        }
-        return fReport;
-    }
-    if (InConfigFolder()) {
-        // Without a data folder held, the type has no place: never one
-        // relative to the current folder, never one made up. A descriptor
-        // that could not be fetched is the cause the user must hear of first.
-        if (TProblem problem = fContext.Folders.DataFolderProblem(); !problem.Empty()) {
-            const TTypeResult result = problem.Id == TProblemId::PlaceFailed
-                                           ? TTypeResult::PlaceFailed
-                                           : TTypeResult::FolderMissing;
-            Fail(descriptor ? TFailure{result, std::move(problem)} : descriptor.Failure());
-            return fReport;
-        }
-    }
-    if (!FindFolders()) {
-        return fReport;
-    }
-    InstallWaiting();
+// Held by the administrator: nothing of the type moves, a waiting archive
+// neither. A hold decides what is installed, never what the run tells: a
+// descriptor that could not be fetched is reported as for any type.
+void TTypeUpdate::ReportHeld(const TDescriptor& descriptor) {
     if (!descriptor) {
-        fReport.Result = descriptor.Failure().Result;
-        if (!fReport.Installed) {
-            fReport.Problem = descriptor.Failure().Problem;
-        }
-        return fReport;
+        Fail(descriptor.Failure());
+        return;
     }
+    fReport.Result = TTypeResult::Held;
+    const TConfigInfoXmlData entry =
+        GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
+    fReport.Offered = OffersPackage(entry) ? entry.Date : std::string();
+}
+
+// Whether the type has a place: a type in the data folder has none without
+// a data folder held, never one relative to the current folder, never one
+// made up. False (the report says why, a descriptor that could not be
+// fetched first: it is the cause the user must hear of) when it has none.
+bool TTypeUpdate::HasDataFolder(const TDescriptor& descriptor) {
+    if (!InConfigFolder()) {
+        return true;
+    }
+    TProblem problem = fContext.Folders.DataFolderProblem();
+    if (problem.Empty()) {
+        return true;
+    }
+    const TTypeResult result = problem.Id == TProblemId::PlaceFailed ? TTypeResult::PlaceFailed
+                                                                     : TTypeResult::FolderMissing;
+    Fail(descriptor ? TFailure{result, std::move(problem)} : descriptor.Failure());
+    return false;
+}
+
+// No descriptor: the type ends as the fetch did, its problem told unless a
+// waiting archive was installed.
+void TTypeUpdate::EndWithoutDescriptor(const TFailure& failure) {
+    fReport.Result = failure.Result;
+    if (!fReport.Installed) {
+        fReport.Problem = failure.Problem;
+    }
+}
+
+// The descriptor's entry for the type decides what is installed now.
+void TTypeUpdate::InstallOffered(const TConfigInfoXml& descriptor) {
     // A waiting archive installed recorded "init"; otherwise what the type
     // has is what its state says.
     fLastConfigUpdate = fReport.Installed
                             ? fContext.World.Settings.Read(fDateKey, fLastConfigUpdate)
                             : fState.Recorded;
-    const TConfigInfoXmlData entry =
-        GetConfigInfoXmlData(fContext, *descriptor.Value(), fType.Name);
+    const TConfigInfoXmlData entry = GetConfigInfoXmlData(fContext, descriptor, fType.Name);
     fContext.FollowUp.ToRun = entry.ToRun;
     fContext.FollowUp.RunParams = entry.RunParams;
     // Left to the window, where a person starts its program, under
@@ -382,6 +382,30 @@ TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
     } else {
         fReport.Result = decided;
     }
+}
+
+TTypeReport TTypeUpdate::Run(const TDescriptor& descriptor) {
+    // A refused descriptor installs nothing, a waiting archive neither.
+    if (!descriptor && descriptor.Failure().Result == TTypeResult::Refused) {
+        Fail(descriptor.Failure());
+        return fReport;
+    }
+    fState = TypeStateOf(fContext.Project, fContext.World.Settings, fContext.Folders.Config(),
+                         fType.Name);
+    AdoptPracticeState();
+    if (fState.Held) {
+        ReportHeld(descriptor);
+        return fReport;
+    }
+    if (!HasDataFolder(descriptor) || !FindFolders()) {
+        return fReport;
+    }
+    InstallWaiting();
+    if (!descriptor) {
+        EndWithoutDescriptor(descriptor.Failure());
+        return fReport;
+    }
+    InstallOffered(*descriptor.Value());
     return fReport;
 }
 

@@ -259,19 +259,18 @@ TRunReport RunUpdate(const TRunRequest& request, const TWorld& world,
 namespace {
 
 // Takes the product's lock for a step by hand into lock, as a run takes it;
-// false, with problem saying why, when it is not held.
-bool LockForHand(const TRunRequest& request, const TWorld& world, const TProductFolders& folders,
-                 const std::function<bool()>& shouldStop, std::optional<TUpdateLock>& lock,
-                 TProblem& problem) {
+// why it is not held, nothing when it is.
+TProblem LockForHand(const TRunRequest& request, const TWorld& world,
+                     const TProductFolders& folders, const std::function<bool()>& shouldStop,
+                     std::optional<TUpdateLock>& lock) {
     lock.emplace(folders.LockFolder(), shouldStop,
                  TUpdateLock::TTimes{request.Settings.LockWait, request.Settings.LockGrace},
                  world.Clock);
     TRunReport locked;
     if (!LockTaken(*lock, locked)) {
-        problem = locked.Problem;
-        return false;
+        return locked.Problem;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -282,7 +281,8 @@ TRollbackReport RollBackByHand(const TRunRequest& request, const TWorld& world,
     TRollbackReport result;
     TProductFolders folders(world.Settings);
     std::optional<TUpdateLock> lock;
-    if (!LockForHand(request, world, folders, shouldStop, lock, result.Problem)) {
+    result.Problem = LockForHand(request, world, folders, shouldStop, lock);
+    if (!result.Problem.Empty()) {
         return result;
     }
     RecoverInterruptedUpdate(
@@ -308,9 +308,9 @@ TProblem ChangePracticeControls(const TRunRequest& request, const TWorld& world,
     if (TProblem problem = folders.DataFolderProblem(); !problem.Empty()) {
         return problem;
     }
-    TProblem problem;
     std::optional<TUpdateLock> lock;
-    if (!LockForHand(request, world, folders, shouldStop, lock, problem)) {
+    if (TProblem problem = LockForHand(request, world, folders, shouldStop, lock);
+        !problem.Empty()) {
         return problem;
     }
     if (!folders.EnsureConfig()) {
@@ -348,7 +348,8 @@ TAllowReport AllowRelease(const TRunRequest& request, const TWorld& world, const
     TAllowReport result;
     TProductFolders folders(world.Settings);
     std::optional<TUpdateLock> lock;
-    if (!LockForHand(request, world, folders, shouldStop, lock, result.Problem)) {
+    result.Problem = LockForHand(request, world, folders, shouldStop, lock);
+    if (!result.Problem.Empty()) {
         return result;
     }
     const std::string project = ProjectOf(request);

@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> parts = kmfuzz::SplitParts(data, size, 1 + kEntries);
-    std::string why;
-    const std::optional<qb::TDeltaManifest> manifest = qb::ParseDeltaManifest(parts[0], why);
+    const qb::TResult<qb::TDeltaManifest> manifest = qb::ParseDeltaManifest(parts[0]);
     if (!manifest) {
         return 0;
     }
@@ -105,10 +104,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& path : manifest->Removed) {
         CheckName(path);
     }
-    const std::string written = qb::WriteDeltaManifest(*manifest);
-    const std::optional<qb::TDeltaManifest> again = qb::ParseDeltaManifest(written, why);
-    kmfuzz::FuzzCheck(again && qb::WriteDeltaManifest(*again) == written,
-                      "a manifest that does not read back as written: " + why);
+    const std::string written = qb::WriteDeltaManifest(manifest.Value());
+    const qb::TResult<qb::TDeltaManifest> again = qb::ParseDeltaManifest(written);
+    kmfuzz::FuzzCheck(again && qb::WriteDeltaManifest(again.Value()) == written,
+                      "a manifest that does not read back as written: " +
+                          (again ? std::string() : qb::ProblemTextGerman(again.Failure().Problem)));
 
     const std::string installed = kmfuzz::FreshFolder("installed");
     for (const auto& [path, content] : kmfuzz::InstalledRelease()) {
@@ -128,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool rebuilt = false;
     {
         const km::TFileSystemScope scope(guard);
-        rebuilt = qb::RebuildFromDelta(*manifest, kmfuzz::kDeltaType, base, delta, target,
+        rebuilt = qb::RebuildFromDelta(manifest.Value(), kmfuzz::kDeltaType, base, delta, target,
                                        kMaxFileBytes, {})
                       .Ok();
     }
     kmfuzz::CheckTreeIsPlain(work);
     if (rebuilt) {
-        CheckMade(work, *manifest);
+        CheckMade(work, manifest.Value());
     }
     return 0;
 }

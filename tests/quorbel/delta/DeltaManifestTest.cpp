@@ -70,10 +70,9 @@ TEST(DeltaManifest, WhatIsWrittenIsReadBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        const std::optional<TDeltaManifest> read =
-            qb::ParseDeltaManifest(qb::WriteDeltaManifest(c.manifest), error);
-        ASSERT_TRUE(read) << error;
+        const qb::TResult<TDeltaManifest> read =
+            qb::ParseDeltaManifest(qb::WriteDeltaManifest(c.manifest));
+        ASSERT_TRUE(read) << qb::ProblemTextGerman(read.Failure().Problem);
         EXPECT_EQ(read->Type, c.manifest.Type);
         EXPECT_EQ(read->Base, c.manifest.Base);
         ASSERT_EQ(read->Items.size(), c.manifest.Items.size());
@@ -95,10 +94,9 @@ TEST(DeltaManifest, EveryTimeReadIsWrittenBack) {
         SCOPED_TRACE(stamp);
         const std::string text = "qbdelta 1\ntype dev\nbase 1\nf\t644\t" + std::string(stamp) +
                                  "\t3\t" + kA + "\tsame\t-\t-\tdev/a\n";
-        std::string error;
-        const std::optional<TDeltaManifest> read = qb::ParseDeltaManifest(text, error);
-        ASSERT_TRUE(read) << error;
-        EXPECT_EQ(qb::WriteDeltaManifest(*read), text);
+        const qb::TResult<TDeltaManifest> read = qb::ParseDeltaManifest(text);
+        ASSERT_TRUE(read) << qb::ProblemTextGerman(read.Failure().Problem);
+        EXPECT_EQ(qb::WriteDeltaManifest(read.Value()), text);
     }
 }
 
@@ -143,8 +141,11 @@ TEST(DeltaManifest, AnythingElseIsRefusedWithItsLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string error;
-        EXPECT_FALSE(qb::ParseDeltaManifest(c.text, error));
+        const qb::TResult<TDeltaManifest> read = qb::ParseDeltaManifest(c.text);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.Failure().Problem.Id, qb::TProblemId::DeltaUnusable);
+        ASSERT_EQ(read.Failure().Problem.Args.size(), 1u);
+        const std::string& error = read.Failure().Problem.Args[0];
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
 }

@@ -63,9 +63,10 @@ std::optional<std::string> EntryOf(const fs::path& zipFile, const std::string& n
 std::optional<std::pair<qb::TDeltaItem, std::string>> ItemOf(const fs::path& deltaFile,
                                                              const std::string& path) {
     const std::optional<std::string> text = EntryOf(deltaFile, qb::kDeltaManifestName);
-    std::string error;
-    const std::optional<qb::TDeltaManifest> manifest =
-        text ? qb::ParseDeltaManifest(*text, error) : std::nullopt;
+    if (!text) {
+        return std::nullopt;
+    }
+    const qb::TResult<qb::TDeltaManifest> manifest = qb::ParseDeltaManifest(*text);
     if (!manifest) {
         return std::nullopt;
     }
