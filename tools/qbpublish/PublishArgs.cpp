@@ -177,7 +177,7 @@ std::string TakeTypeValue(const TTypeSetting& setting, const std::string& name,
         return name + " takes TYPE=VALUE with a type of dev, partner, patch or install, not \"" +
                value + "\"";
     }
-    (parsed.Given.Settings.*setting.Kept)[type] = text;
+    parsed.Given.Settings.PerType[setting.Name][type] = text;
     return {};
 }
 
@@ -270,9 +270,9 @@ std::optional<TPublishArgs> ParsePublishArgs(const std::vector<std::string>& arg
 }
 
 TReleaseSettings Merge(TReleaseSettings kept, const TGiven& given) {
-    for (const TTypeSetting& setting : kTypeSettings) {
-        for (const auto& [type, value] : given.Settings.*setting.Kept) {
-            (kept.*setting.Kept)[type] = value;
+    for (const auto& [name, values] : given.Settings.PerType) {
+        for (const auto& [type, value] : values) {
+            kept.PerType[name][type] = value;
         }
     }
     if (given.BaseUrl) {
@@ -315,12 +315,16 @@ std::vector<TPublishOptions::TDeltaBase> DeltaBasesOf(const TReleaseSettings& se
 void ApplyTypes(const TReleaseSettings& settings, const TGiven& given, const std::string& sourceDir,
                 TPublishOptions& options) {
     const auto givenHere = [&given](const std::string& type) {
-        return std::ranges::any_of(kTypeSettings, [&](const TTypeSetting& setting) {
-            return (given.Settings.*setting.Kept).contains(type);
+        return std::ranges::any_of(given.Settings.PerType, [&](const auto& values) {
+            return values.second.contains(type);
         });
     };
     for (const TTypeSetting& setting : kTypeSettings) {
-        for (const auto& [type, value] : settings.*setting.Kept) {
+        const auto values = settings.PerType.find(setting.Name);
+        if (values == settings.PerType.end()) {
+            continue;
+        }
+        for (const auto& [type, value] : values->second) {
             const bool present = std::filesystem::is_directory(sourceDir + "/" + type);
             if ((present || givenHere(type)) && !value.empty()) {
                 options.Types[type].*setting.Option = value;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PublishError.h"
+#include "TypeSetting.h"
 #include "quorbel/descriptor/ConfigInfoXml.h"
 
 namespace qbpublish {
@@ -26,12 +27,6 @@ namespace qbpublish {
 enum class TUrlStyle {
     Relative,  // "dev.zip", relative to the project folder
     Marker,    // "#QBCONFIGDIR#dev.zip"
-};
-
-struct TTypeOptions {
-    std::string Password;   // traditional ZIP encryption when not empty
-    std::string ToRun;      // follow-up program, relative to the package's target
-    std::string RunParams;  // its parameters
 };
 
 inline constexpr int kDefaultExpiresDays = 7;

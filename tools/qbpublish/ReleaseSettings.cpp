@@ -67,7 +67,7 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
         const std::string type = dot == std::string::npos ? std::string() : key.substr(dot + 1);
         const TTypeSetting* perType = type.empty() ? nullptr : FindTypeSetting(kind);
         if (perType != nullptr) {
-            (settings.*perType->Kept)[type] = value;
+            settings.PerType[perType->Name][type] = value;
         } else if (key == "base-url") {
             settings.BaseUrl = value;
         } else if (key == "mirror") {
@@ -98,7 +98,11 @@ TReleaseSettings LoadReleaseSettings(const std::string& file) {
 void SaveReleaseSettings(const std::string& file, const TReleaseSettings& settings) {
     std::string text = "# qbpublish release settings (see qbpublish --help)\n";
     for (const TTypeSetting& setting : kTypeSettings) {
-        for (const auto& [type, value] : settings.*setting.Kept) {
+        const auto values = settings.PerType.find(setting.Name);
+        if (values == settings.PerType.end()) {
+            continue;
+        }
+        for (const auto& [type, value] : values->second) {
             if (!value.empty()) {
                 text += std::string(setting.Name) + "." + type + " = " + value + "\n";
             }

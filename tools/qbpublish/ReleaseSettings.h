@@ -36,9 +36,8 @@
 namespace qbpublish {
 
 struct TReleaseSettings {
-    std::map<std::string, std::string> ToRun;      // per type
-    std::map<std::string, std::string> RunParams;  // per type
-    std::map<std::string, std::string> Password;   // per type
+    // Each type setting's values (kTypeSettings) by its name, then by type.
+    std::map<std::string, std::map<std::string, std::string>> PerType;
     std::string BaseUrl;
     std::vector<std::string> Mirrors;
     bool Marker = false;

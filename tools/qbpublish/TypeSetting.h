@@ -4,21 +4,25 @@
 // command line, NAME.TYPE = VALUE in the release settings, and, where the
 // descriptor carries it, the element of the type's entry it fills. The
 // command line, the release settings and the publisher read this table; a
-// new one is a row here and its line in --help and the manual.
+// new one is a row here, its field in TTypeOptions and its line in --help
+// and the manual.
 
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "Publisher.h"
-#include "ReleaseSettings.h"
 #include "quorbel/descriptor/DescriptorEntry.h"
 
 namespace qbpublish {
 
+// What the settings give one type's release.
+struct TTypeOptions {
+    std::string Password;   // traditional ZIP encryption when not empty
+    std::string ToRun;      // follow-up program, relative to the package's target
+    std::string RunParams;  // its parameters
+};
+
 struct TTypeSetting {
     const char* Name;
-    std::map<std::string, std::string> TReleaseSettings::*Kept;
     std::string TTypeOptions::*Option;
     // nullptr for one the descriptor never shows (a password).
     std::string qb::TConfigInfoXmlData::*Element;
@@ -26,10 +30,9 @@ struct TTypeSetting {
 
 // In the order the release settings are written.
 inline constexpr TTypeSetting kTypeSettings[] = {
-    {"torun", &TReleaseSettings::ToRun, &TTypeOptions::ToRun, &qb::TConfigInfoXmlData::ToRun},
-    {"runparams", &TReleaseSettings::RunParams, &TTypeOptions::RunParams,
-     &qb::TConfigInfoXmlData::RunParams},
-    {"password", &TReleaseSettings::Password, &TTypeOptions::Password, nullptr},
+    {"torun", &TTypeOptions::ToRun, &qb::TConfigInfoXmlData::ToRun},
+    {"runparams", &TTypeOptions::RunParams, &qb::TConfigInfoXmlData::RunParams},
+    {"password", &TTypeOptions::Password, nullptr},
 };
 
 // The row named name, nullptr where none is.
