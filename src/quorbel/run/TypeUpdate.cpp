@@ -228,7 +228,16 @@ void TTypeUpdate::RecordPracticeRelease(const std::string& date) {
     if (!config.Valid() || !IsRecordableDate(date)) {
         return;
     }
-    TPracticeRecord record = PracticeRecordOf(config, fContext.Project, fType.Name);
+    bool unreadable = false;
+    TPracticeRecord record = PracticeRecordOf(config, fContext.Project, fType.Name, &unreadable);
+    if (unreadable) {
+        // Written over, it would lose the releases taken back and the
+        // controls it holds.
+        km::DebugWarning(std::string(fType.Name) +
+                             ": the practice's record cannot be read; the release is not recorded",
+                         "ConfigUpdater");
+        return;
+    }
     record.Release = TRecordedRelease{date, EntryDigest(config, fType.Name).value_or("?"),
                                       ThisHostName(), PublishedTimeOf(fContext.World.Clock.Now())};
     SavePracticeRecord(config, record);

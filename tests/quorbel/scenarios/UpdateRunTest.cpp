@@ -21,6 +21,7 @@
 #include "quorbel/model/RunRequest.h"
 #include "quorbel/model/UpdateTypes.h"
 #include "quorbel/run/OutcomeReport.h"
+#include "quorbel/run/PracticeRecord.h"
 #include "quorbel/run/UpdateRun.h"
 #include "support/ZipFixture.h"
 
@@ -496,6 +497,40 @@ TEST_F(UpdateRunTest, AChannelReadsItsOwnDescriptorOrTheCommonOne) {
             << qb::ProblemTextGerman(report.Types.at(2).Problem);
         EXPECT_EQ(kmtest::ReadTextFile(InstallDir() / "app.bin"), c.installed);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The practice's record of a type installed is never written over where it
+// cannot be read at the moment the release is recorded: the releases taken
+// back and the controls it holds would go with it.
+TEST_F(UpdateRunTest, AnInstallNeverReplacesAPracticeRecordItCannotRead) {
+    Publish({{"dev", {{"d.txt", "new dev"}}}}, "D1");
+    const std::string package = kmtest::ReadTextFile(ProjectDir() / "dev.zip");
+    qb::TPracticeRecord record;
+    record.Project = kProject;
+    record.Type = "dev";
+    record.TakenBack = {{"20200101", "ws2", "2026-12-01T00:00:00Z"}};
+    ASSERT_TRUE(qb::SavePracticeRecord(km::TDir::Open(ConfigDir().string()), record));
+    const fs::path file = ConfigDir() / "~qbstatus" / (std::string(kProject) + ".dev.practice");
+    ASSERT_TRUE(fs::exists(file));
+    // While the package travels, the record grows beyond what a record may
+    // be (as a read error would leave it unread).
+    std::string grown;
+    server.Route("/late/dev.zip", [&](const httplib::Request&, httplib::Response& response) {
+        grown = kmtest::ReadTextFile(file) + std::string(32 * 1024, '#') + "\n";
+        kmtest::WriteTextFile(file, grown);
+        response.set_content(package, "application/octet-stream");
+    });
+    WriteDescriptor(Descriptor({{"dev", server.Url("/late/dev.zip")}}));
+
+    const qbtest::TRunResult run = Run();
+    EXPECT_TRUE(run.report.Types[0].Installed) << run.text;
+    EXPECT_EQ(ReadTree(ConfigDir() / "dev"), (Tree{{"d.txt", "new dev"}}));
+    ASSERT_FALSE(grown.empty());
+    EXPECT_TRUE(kmtest::ReadTextFile(file) == grown) << "the record was written over";
 }
 
 }  // namespace
