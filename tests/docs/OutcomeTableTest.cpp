@@ -1,9 +1,10 @@
 // The administrator's guide documents the record's vocabulary as the
 // program has it: its outcome table names every outcome once, with the
 // legacy codes that outcome stands for and the journal message id qbupdate
-// sends it under, and its detail table gives every detail its code. A
-// renamed outcome, a new one, a changed id or code fails here until the
-// guide says so too.
+// sends it under, its detail table gives every detail its code, and the
+// record's source field names every package source. A renamed outcome or
+// source, a new one, a changed id or code fails here until the guide says so
+// too.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,26 @@ TEST(DocOutcomeTable, GivesEveryDetailItsCode) {
         EXPECT_TRUE(documented.contains(qb::TypeResultName(result)))
             << "the detail table lacks " << qb::TypeResultName(result);
     }
+}
+
+// The record's "source" field names every package source by its name in the
+// record (none's as `""`), and nothing else.
+TEST(DocRecordFields, TheSourceFieldNamesEveryPackageSource) {
+    const std::vector<TRow> rows = TableRows(Guide(), "field");
+    const TRow* found = nullptr;
+    for (const TRow& row : rows) {
+        if (!row.empty() && row[0] == "`source`") {
+            EXPECT_EQ(found, nullptr) << "a second row for the field";
+            found = &row;
+        }
+    }
+    ASSERT_NE(found, nullptr) << "docs/administrator.md has no row for the field `source`";
+    ASSERT_GE(found->size(), 2U);
+    std::set<std::string> names;
+    for (const qb::TPackageSourceRow& row : qb::kPackageSources) {
+        names.insert(*row.Name == '\0' ? "\"\"" : row.Name);
+    }
+    EXPECT_EQ(Quoted((*found)[1]), names) << (*found)[1];
 }
 
 }  // namespace

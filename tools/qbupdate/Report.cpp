@@ -16,20 +16,8 @@ using TJson = nlohmann::ordered_json;
 // How a package came when not whole from the vendor's server, and which
 // delta it was rebuilt from.
 std::string FromWhere(const qb::TTypeReport& type) {
-    std::string from;
-    switch (type.Source) {
-        case qb::TPackageSource::Mirror:
-            from = km::Tr("vom Spiegelserver");
-            break;
-        case qb::TPackageSource::Cache:
-            from = km::Tr("aus dem Zwischenspeicher");
-            break;
-        case qb::TPackageSource::Media:
-            from = km::Tr("vom Datenträger");
-            break;
-        default:
-            break;
-    }
+    const char* fromText = qb::PackageSourceRow(type.Source).From;
+    const std::string from = *fromText != '\0' ? km::Tr(fromText) : std::string();
     std::string how;
     if (type.InPlace) {
         how = km::Tr("bereits vorhanden");

@@ -200,35 +200,6 @@ bool TypeFailed(const TTypeReport& report) {
            (outcome == TOutcome::TakenBack && report.Date.empty());
 }
 
-const char* PackageSourceName(TPackageSource source) {
-    switch (source) {
-        case TPackageSource::None:
-            return "";
-        case TPackageSource::Local:
-            return "local";
-        case TPackageSource::Server:
-            return "server";
-        case TPackageSource::Mirror:
-            return "mirror";
-        case TPackageSource::Cache:
-            return "cache";
-        case TPackageSource::Media:
-            return "media";
-    }
-    return "";
-}
-
-std::optional<TPackageSource> PackageSourceNamed(std::string_view name) {
-    for (const TPackageSource source :
-         {TPackageSource::None, TPackageSource::Local, TPackageSource::Server,
-          TPackageSource::Mirror, TPackageSource::Cache, TPackageSource::Media}) {
-        if (name == PackageSourceName(source)) {
-            return source;
-        }
-    }
-    return std::nullopt;
-}
-
 int32_t CombinedResultCode(const TRunReport& report) {
     if (report.RunCode != 0) {
         return report.RunCode;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/files/Dir.h"
+#include "quorbel/model/PackageSource.h"
 #include "quorbel/model/Problem.h"
 #include "quorbel/model/UpdateTypes.h"
 
@@ -93,13 +94,6 @@ inline constexpr TOutcome kOutcomes[] = {
 // "not-yet", "taken-back", ...), and the outcome of a name.
 const char* OutcomeName(TOutcome outcome);
 std::optional<TOutcome> OutcomeNamed(std::string_view name);
-
-// Where a package came from: a waiting archive ("local"), the vendor's
-// server, a mirror (the descriptor's, or the practice's own source), the
-// practice's cache, offline media.
-enum class TPackageSource { None, Local, Server, Mirror, Cache, Media };
-const char* PackageSourceName(TPackageSource source);
-std::optional<TPackageSource> PackageSourceNamed(std::string_view name);
 
 // When an offered release is due for this practice: its waves and the
 // administrator's deferral.

@@ -1,47 +1,82 @@
 #include "quorbel/sources/PackageSources.h"
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/base/KmDebug.h"
 #include "quorbel/integrity/PackageDigest.h"
-#include "quorbel/model/SettingsNames.h"
-#include "quorbel/sources/SourceFetch.h"
+#include "quorbel/sources/SourceChain.h"
 
 namespace qb {
 namespace {
 
-struct TSource {
-    std::string Url;
-    TPackageSource Kind;
-    // The practice's own source (PackageSource).
-    bool Practice = false;
+// What the links asked so far leave behind: each failure's cause, and what
+// the run warns of should the package come from a later link.
+struct TTrail {
+    std::vector<TProblem> Causes;
+    TProblem Warning;
+    TFailure Last{TTypeResult::DownloadFailed, {}};
+
+    // Where more than one cause is known, each one is told: the last alone
+    // may mislead (a mirror's stale copy after a server's 404).
+    TFailure Failure() && {
+        if (Causes.size() > 1) {
+            Last.Problem = {TProblemId::EverySourceFailed, {}, std::move(Causes)};
+        }
+        return std::move(Last);
+    }
 };
 
-// Where the package of entry may come from, in the order they are tried; a
-// practice's source that is no address sets invalid.
-std::vector<TSource> SourcesOf(const TRunContext& context, const TConfigInfoXmlData& entry,
-                               TProblem& invalid) {
-    if (!context.Request.MediaDir.empty()) {
-        return {{entry.Url, TPackageSource::Media}};
+void Tell(const TLinkQuery& query, TPackageSource source, TPackageSources::TRules rules) {
+    if (query.Context.Observer != nullptr) {
+        query.Context.Observer->FetchingFrom(query.Type, source, rules.Delta);
     }
-    std::vector<TSource> sources;
+}
+
+// One address of link tried: the package (or a stop), which ends the chain,
+// or nothing, and the chain goes on.
+std::optional<TResult<TFetchedPackage>> Try(const TSourceLink& link, const TLinkQuery& query,
+                                            const std::string& address,
+                                            TPackageSources::TRules rules, TTrail& trail) {
+    const TConfigInfoXmlData& entry = query.Entry;
     const bool digest = IsSha256Hex(entry.Sha256);
-    const std::string local = ReadValue(context.World.Settings, kPackageSourceValue);
-    const bool address = local.starts_with("http://") || local.starts_with("https://");
-    if (!local.empty() && !address) {
-        invalid = {TProblemId::PracticeSourceInvalid, {local}};
+    const bool held = link.Kind == TLinkKind::Held;
+    if (!held) {
+        Tell(query, link.Source, rules);
     }
-    if (digest && address) {
-        sources.push_back({local + (local.ends_with("/") ? "" : "/") + PackageFileName(entry.Url),
-                           TPackageSource::Mirror, true});
-    }
-    sources.push_back({entry.Url, TPackageSource::Server});
-    if (digest) {
-        for (const std::string& mirror : entry.Mirrors) {
-            sources.push_back({mirror, TPackageSource::Mirror});
+    const bool verify =
+        (rules.CheckEverySource && digest) || query.Context.Signed() || link.Verified;
+    TResult<TFetchedPackage> taken = link.Take(query, address, verify);
+    if (taken) {
+        if (held) {
+            Tell(query, link.Source, rules);
         }
+        taken->Source = link.Source;
+        taken->PracticeSourceProblem = std::move(trail.Warning);
+        // Kept for the practice's other workstations: only what is exactly
+        // the package the descriptor names, and only once.
+        if (!held && rules.KeepInCache && digest && taken->Digest == entry.Sha256 &&
+            query.Cache != nullptr && taken->Archive.Valid()) {
+            query.Cache->Store(taken->Archive.Get(), taken->Digest);
+        }
+        return taken;
     }
-    return sources;
+    if (held) {
+        return std::nullopt;  // a miss: the package is fetched as without it
+    }
+    trail.Last = taken.Failure();
+    if (trail.Last.Stopped()) {
+        return trail.Last;  // a stop is not a reason to try elsewhere
+    }
+    km::DebugLog(
+        entry.Url + " from " + address + " failed: " + ProblemTextGerman(trail.Last.Problem),
+        "ConfigUpdater");
+    if (link.FailureWarns != TProblemId::None) {
+        trail.Warning = {link.FailureWarns, {}, {trail.Last.Problem}};
+    }
+    trail.Causes.push_back(trail.Last.Problem);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -52,64 +87,28 @@ TPackageSources::TPackageSources(const TRunContext& context, TPackageCache* cach
 TResult<TFetchedPackage> TPackageSources::Fetch(const TConfigInfoXmlData& entry,
                                                 const std::string& type, TRules rules) {
     const bool digest = IsSha256Hex(entry.Sha256);
-    if (digest && fCache != nullptr) {
-        TFetchedPackage cached;
-        cached.Name = "cached-" + entry.Sha256 + ".zip";
-        cached.Archive = fCache->Lookup(entry.Sha256, fContext.DownloadDir.Dir(), cached.Name);
-        if (cached.Archive.Valid()) {
-            cached.Folder = fContext.DownloadDir.Dir().Dup();
-            cached.Digest = entry.Sha256;
-            cached.Source = TPackageSource::Cache;
-            if (fContext.Observer != nullptr) {
-                fContext.Observer->FetchingFrom(type, cached.Source, rules.Delta);
+    const TLinkQuery query{fContext, entry, type, fCache};
+    TTrail trail;
+    for (const TSourceLink& link : SourceChain()) {
+        TLinkAddresses found = link.AddressesOf(query);
+        if (!found.Note.Empty()) {
+            trail.Causes.push_back(found.Note);
+            trail.Warning = std::move(found.Note);
+        }
+        if (link.NeedsDigest && !digest) {
+            found.Addresses.clear();
+        }
+        for (const std::string& address : found.Addresses) {
+            std::optional<TResult<TFetchedPackage>> end = Try(link, query, address, rules, trail);
+            if (end) {
+                return std::move(*end);
             }
-            return cached;
+        }
+        if (link.Alone && !found.Addresses.empty()) {
+            break;
         }
     }
-    TProblem practiceProblem;
-    const std::vector<TSource> sources = SourcesOf(fContext, entry, practiceProblem);
-    std::vector<TProblem> causes;
-    if (!practiceProblem.Empty()) {
-        causes.push_back(practiceProblem);
-    }
-    TFailure last{TTypeResult::DownloadFailed, {}};
-    for (const TSource& source : sources) {
-        if (fContext.Observer != nullptr) {
-            fContext.Observer->FetchingFrom(type, source.Kind, rules.Delta);
-        }
-        const bool verify = (rules.CheckEverySource && digest) || fContext.Signed() ||
-                            source.Kind != TPackageSource::Server;
-        TResult<TFetchedPackage> fetched =
-            FetchFromSource(fContext, entry, type, source.Url, verify);
-        if (fetched) {
-            fetched->Source = source.Kind;
-            fetched->PracticeSourceProblem = std::move(practiceProblem);
-            // Kept for the practice's other workstations: only what is
-            // exactly the package the descriptor names.
-            if (rules.KeepInCache && digest && fetched->Digest == entry.Sha256 &&
-                fCache != nullptr && fetched->Archive.Valid()) {
-                fCache->Store(fetched->Archive.Get(), fetched->Digest);
-            }
-            return fetched;
-        }
-        last = fetched.Failure();
-        if (last.Stopped()) {
-            return last;  // a stop is not a reason to try elsewhere
-        }
-        km::DebugLog(
-            entry.Url + " from " + source.Url + " failed: " + ProblemTextGerman(last.Problem),
-            "ConfigUpdater");
-        if (source.Practice) {
-            practiceProblem = {TProblemId::PracticeSourceFailed, {}, {last.Problem}};
-        }
-        causes.push_back(last.Problem);
-    }
-    // Where more than one source was tried, each one's cause is told: the
-    // last alone may mislead (a mirror's stale copy after a server's 404).
-    if (causes.size() > 1) {
-        last.Problem = {TProblemId::EverySourceFailed, {}, std::move(causes)};
-    }
-    return last;
+    return std::move(trail).Failure();
 }
 
 }  // namespace qb

@@ -1,13 +1,10 @@
 #pragma once
 
-// Where a run's packages come from: the one list of sources, tried in turn.
-// Offline media alone, when the run updates from them; otherwise the
-// practice's cache first (a package another workstation fetched), then the
-// practice's own source (an administrator's server on the practice's
-// network), the vendor's server, and the mirrors the descriptor names. Only
-// a digest lets a package come from anywhere but the vendor's server, and
-// what comes from elsewhere counts only when its SHA-256 is the
-// descriptor's (in a signed build: every package, the server's too).
+// Where a run's packages come from: the chain of sources (SourceChain.h)
+// walked link by link, each link's addresses in turn, until one yields the
+// package. A stop ends the walk; a failure is the last source's, with every
+// cause where more than one is known. A package fetched whole is kept in the
+// practice's cache.
 
 #include <string>
 

@@ -42,47 +42,80 @@ TFailure Failed(TTypeResult result, TProblem problem) {
     return {result, std::move(problem)};
 }
 
-}  // namespace
+// Where a download lands: in the partial download an earlier run may have
+// left half done, to be continued; where that cannot be kept, in the run's
+// own working folder.
+struct TLanding {
+    std::unique_ptr<TPartialDownload> Partial;
+    const km::TDir* Folder = nullptr;
+    std::string Name;
 
-TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
-                                         const TConfigInfoXmlData& entry, const std::string& type,
-                                         const std::string& url, bool verify) {
-    // A download an earlier run left half done is continued; where that
-    // cannot be kept, the run's own working folder takes it.
-    auto held = std::make_unique<TPartialDownload>(
+    // The file as it lies there is removed (what failed, or was stopped).
+    void Remove() const { km::Fs().UnlinkAt(Folder->Fd(), Name.c_str(), 0); }
+};
+
+TLanding LandingOf(const TRunContext& context, const TConfigInfoXmlData& entry,
+                   const std::string& type, const std::string& url) {
+    TLanding landing;
+    landing.Partial = std::make_unique<TPartialDownload>(
         context.Folders.KeptDownloads(context.Request.KeptDownloadsDir),
         PartialDownloadKey(context.Project, type, url,
                            !entry.Sha256.empty() ? entry.Sha256 : entry.Date));
-    TPartialDownload& partial = *held;
-    const km::TDir& downloads = partial.Usable() ? partial.Folder() : context.DownloadDir.Dir();
-    const std::string localName = partial.Usable() ? partial.Name() : PackageFileName(url);
-    // The digest is computed as the package arrives: no second pass over it,
-    // unless the body did not arrive in one piece from its start. Every
-    // build keeps it, to know the package again should it come back.
-    km::TSha256 sha;
-    int64_t hashed = 0;
-    bool hashInOrder = true;
-    // 0: no signed size.
-    const int64_t signedSize = context.Signed() ? SizeOf(entry.Size).value_or(0) : 0;
+    const bool kept = landing.Partial->Usable();
+    landing.Folder = kept ? &landing.Partial->Folder() : &context.DownloadDir.Dir();
+    landing.Name = kept ? landing.Partial->Name() : PackageFileName(url);
+    return landing;
+}
+
+// The package's SHA-256 computed as it arrives: no second pass over it,
+// unless the body did not arrive in one piece from its start. Every build
+// keeps it, to know the package again should it come back.
+class TArrivingDigest {
+  public:
+    void Arrived(int64_t offset, const char* data, size_t size) {
+        if (offset == 0) {
+            fSha.Reset();
+            fHashed = 0;
+            fInOrder = true;
+        }
+        fInOrder = fInOrder && offset == fHashed;
+        fSha.Update(data, size);
+        fHashed += static_cast<int64_t>(size);
+    }
+
+    // The file as it stands counts: a body that started over, or a file cut
+    // shorter than what was hashed (size), is hashed again from the file.
+    std::string Of(int64_t size, const km::TUniqueFd& file) {
+        if (fInOrder && fHashed == size) {
+            return fSha.FinalHex();
+        }
+        return file.Valid() ? km::Sha256OfFile(file.Get()).value_or("") : "";
+    }
+
+  private:
+    km::TSha256 fSha;
+    int64_t fHashed = 0;
+    bool fInOrder = true;
+};
+
+// The download of url into landing, never beyond signedSize (0: no signed
+// size; then the build's cap and the disk's room), hashed into digest.
+TFetchResult Download(const TRunContext& context, const TConfigInfoXmlData& entry,
+                      const std::string& url, TLanding& landing, int64_t signedSize,
+                      TArrivingDigest& digest) {
+    TPartialDownload& partial = *landing.Partial;
     // What progress is measured against: the descriptor's size, signed or
     // not (it only draws a bar).
     context.Expecting(SizeOf(entry.Size).value_or(0));
     TFetchOptions options =
-        context.FetchOptions(signedSize > 0 ? signedSize : UnsignedLimit(context, downloads));
+        context.FetchOptions(signedSize > 0 ? signedSize : UnsignedLimit(context, *landing.Folder));
     options.Resume = partial.Usable() ? &partial.State() : nullptr;
-    options.Observer = [&](int64_t offset, const char* data, size_t size) {
-        if (offset == 0) {
-            sha.Reset();
-            hashed = 0;
-            hashInOrder = true;
-        }
-        hashInOrder = hashInOrder && offset == hashed;
-        sha.Update(data, size);
-        hashed += static_cast<int64_t>(size);
+    options.Observer = [&digest](int64_t offset, const char* data, size_t size) {
+        digest.Arrived(offset, data, size);
     };
     const TFetchResult fetched = context.World.Fetcher.Fetch(
-        url, downloads, localName, options, [&](int64_t count) { context.Received(count); },
-        context.ShouldStop);
+        url, *landing.Folder, landing.Name, options,
+        [&](int64_t count) { context.Received(count); }, context.ShouldStop);
     // Kept for the next run: what a stop or a broken line ended, never what
     // the server refused or what grew too large.
     const bool interrupted = fetched.Status == TFetchResult::TStatus::Stopped ||
@@ -92,45 +125,65 @@ TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
         partial.State() = {};
     }
     partial.Finish(fetched.Status == TFetchResult::TStatus::Done);
-    if (fetched.Status != TFetchResult::TStatus::Done) {
-        km::Fs().UnlinkAt(downloads.Fd(), localName.c_str(), 0);
-        if (fetched.TooLarge && signedSize > 0) {
-            return Failed(TTypeResult::Damaged,
-                          {TProblemId::PackageTooLarge, {url, std::to_string(signedSize)}});
-        }
-        return Failed(fetched.Status == TFetchResult::TStatus::Stopped
-                          ? TTypeResult::Stopped
-                          : TTypeResult::DownloadFailed,
-                      FetchProblem(url, fetched));
+    return fetched;
+}
+
+// Why a download that did not end whole failed (what it left removed).
+TFailure NotDownloaded(const std::string& url, const TFetchResult& fetched, const TLanding& landing,
+                       int64_t signedSize) {
+    landing.Remove();
+    if (fetched.TooLarge && signedSize > 0) {
+        return Failed(TTypeResult::Damaged,
+                      {TProblemId::PackageTooLarge, {url, std::to_string(signedSize)}});
     }
+    return Failed(fetched.Status == TFetchResult::TStatus::Stopped ? TTypeResult::Stopped
+                                                                   : TTypeResult::DownloadFailed,
+                  FetchProblem(url, fetched));
+}
+
+// The whole download as a package: open, with its digest, checked where it
+// must be.
+TResult<TFetchedPackage> Arrived(const TRunContext& context, const TConfigInfoXmlData& entry,
+                                 const std::string& url, bool verify, const TFetchResult& fetched,
+                                 TLanding& landing, TArrivingDigest& digest) {
     if (context.StopRequested()) {
-        km::Fs().UnlinkAt(downloads.Fd(), localName.c_str(), 0);
+        landing.Remove();
         return Failed(TTypeResult::StoppedAfterDownload, {TProblemId::Stopped, {}});
     }
     if (fetched.Size == 0) {
         // An empty answer (a resume answered by an empty 200, say) is a
         // damaged package, not an archive without entries.
-        km::Fs().UnlinkAt(downloads.Fd(), localName.c_str(), 0);
+        landing.Remove();
         return Failed(TTypeResult::Damaged,
                       {TProblemId::LibraryText, {"Unhandled Archive Type", ": " + url}});
     }
     TFetchedPackage attempt;
-    attempt.Folder = downloads.Dup();
-    attempt.Name = localName;
-    attempt.Archive.Reset(downloads.OpenBeneath(localName, O_RDONLY));
-    // The file as it stands counts: a body that started over, or a file cut
-    // shorter than what was hashed, is hashed again from the file.
-    attempt.Digest =
-        hashInOrder && hashed == fetched.Size
-            ? sha.FinalHex()
-            : (attempt.Archive.Valid() ? km::Sha256OfFile(attempt.Archive.Get()).value_or("") : "");
+    attempt.Folder = landing.Folder->Dup();
+    attempt.Name = landing.Name;
+    attempt.Archive.Reset(landing.Folder->OpenBeneath(landing.Name, O_RDONLY));
+    attempt.Digest = digest.Of(fetched.Size, attempt.Archive);
     if (verify && attempt.Digest != entry.Sha256) {
         return Failed(TTypeResult::Damaged,
                       {TProblemId::DigestMismatch,
                        {url, IsSha256Hex(entry.Sha256) ? entry.Sha256 : "?", attempt.Digest}});
     }
-    attempt.Partial = std::move(held);
+    attempt.Partial = std::move(landing.Partial);
     return attempt;
+}
+
+}  // namespace
+
+TResult<TFetchedPackage> FetchFromSource(const TRunContext& context,
+                                         const TConfigInfoXmlData& entry, const std::string& type,
+                                         const std::string& url, bool verify) {
+    TLanding landing = LandingOf(context, entry, type, url);
+    TArrivingDigest digest;
+    const int64_t signedSize = context.Signed() ? SizeOf(entry.Size).value_or(0) : 0;
+    const TFetchResult fetched = Download(context, entry, url, landing, signedSize, digest);
+    if (fetched.Status != TFetchResult::TStatus::Done) {
+        return NotDownloaded(url, fetched, landing, signedSize);
+    }
+    return Arrived(context, entry, url, verify, fetched, landing, digest);
 }
 
 }  // namespace qb
