@@ -231,6 +231,10 @@ bool SavePracticeRecord(const km::TDir& config, const TPracticeRecord& record) {
     return true;
 }
 
+TProblem PracticeRecordUnreadable(const std::string& type) {
+    return {TProblemId::Message, {"the practice's record of " + type + " cannot be read"}};
+}
+
 TPracticeRecord PracticeRecordOf(const km::TDir& config, const std::string& project,
                                  const std::string& type, bool* unreadable) {
     if (std::optional<TPracticeRecord> record =

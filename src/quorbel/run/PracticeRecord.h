@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/files/Dir.h"
+#include "quorbel/model/Problem.h"
 
 namespace qb {
 
@@ -113,6 +114,10 @@ std::optional<TPracticeRecord> LoadPracticeRecord(const km::TDir& config,
 // made when missing). False when it could not be written (the debug log
 // says why).
 bool SavePracticeRecord(const km::TDir& config, const TPracticeRecord& record);
+
+// Why a change by hand of type is refused where its record is there but
+// cannot be read.
+TProblem PracticeRecordUnreadable(const std::string& type);
 
 // The record as it is, or a new one of project and type (unreadable as
 // LoadPracticeRecord sets it: then a new one must not replace it).

@@ -523,8 +523,7 @@ TByHandChoice ChooseByHand(TBook& book, ISettingsStore& settings, TProductFolder
     choice.Result.Type = type;
     if (IsPracticeType(type) && book.Unreadable(type)) {
         // Whether a version is kept cannot be known: nothing moves.
-        choice.Result.Refused = {TProblemId::Message,
-                                 {"the practice's record of " + type + " cannot be read"}};
+        choice.Result.Refused = PracticeRecordUnreadable(type);
         return choice;
     }
     const std::optional<TBook::TKept> kept = book.Kept(type);

@@ -321,7 +321,7 @@ TProblem ChangePracticeControls(const TRunRequest& request, const TWorld& world,
         PracticeRecordOf(folders.Config(), ProjectOf(request), type, &unreadable);
     if (unreadable) {
         // Never replaced by a record that knows nothing but this change.
-        return {TProblemId::Message, {"the practice's record of " + type + " cannot be read"}};
+        return PracticeRecordUnreadable(type);
     }
     switch (change.Kind) {
         case TPracticeChange::TKind::Hold:
