@@ -61,7 +61,7 @@ class FaultTableTest : public qbtest::UpdateRunFixture {
         UpdateRunFixture::SetUp();
         Publish(
             {{"dev", kNewDev}, {"partner", kNewPartner}, {"patch", kPatch}, {"install", kInstall}},
-            kDate, kProject, {{"install", {"", "setup.sh", ""}}});
+            kDate, kProject, {{"install", {.ToRun = "setup.sh"}}});
     }
 
     void Reset() {

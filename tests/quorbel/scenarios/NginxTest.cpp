@@ -64,7 +64,8 @@ TEST_F(NginxTest, WholeRunsOverPlainHttpAndTls) {
         Publish({{"dev", dev},
                  {"patch", {{"app.bin", "v" + std::to_string(version + 1)}}},
                  {"install", {{"setup.sh", "#!/bin/sh\n"}}}},
-                "2024061" + std::to_string(version), kProject, {{"install", {"", "setup.sh", ""}}});
+                "2024061" + std::to_string(version), kProject,
+                {{"install", {.ToRun = "setup.sh"}}});
         const qbtest::TRunResult run = Run(true, std::chrono::milliseconds(0), base);
         EXPECT_EQ(run.code, 7) << run.text;
         EXPECT_EQ(ReadTree(ConfigDir() / "dev"), dev);

@@ -242,7 +242,7 @@ TEST_F(SharedMachineTest, AFollowUpProgramOutsideThePackageIsNeverStarted) {
     for (const char* toRun : escapes) {
         SCOPED_TRACE(toRun);
         Publish({{"install", {{"setup.sh", "#!/bin/sh\n"}, {"sub", "/"}}}}, "20240611", kProject,
-                {{"install", {"", toRun, "-c \"id > /tmp/owned\""}}});
+                {{"install", {.ToRun = toRun, .RunParams = "-c \"id > /tmp/owned\""}}});
         const qbtest::TRunResult run = Run();
         EXPECT_EQ(run.code, -9 * 100 - 1001);  // install refused, patch had nothing new
         EXPECT_EQ(run.text,
@@ -257,7 +257,7 @@ TEST_F(SharedMachineTest, AFollowUpProgramOutsideThePackageIsNeverStarted) {
     }
     // A program inside the package, also through "..", passes.
     Publish({{"install", {{"setup.sh", "#!/bin/sh\n"}, {"sub", "/"}}}}, "20240612", kProject,
-            {{"install", {"", "sub/../setup.sh", ""}}});
+            {{"install", {.ToRun = "sub/../setup.sh"}}});
     const qbtest::TRunResult run = Run();
     EXPECT_EQ(run.code, 4) << run.text;
     EXPECT_EQ(kmtest::ReadTextFile(run.toRun), "#!/bin/sh\n");

@@ -41,7 +41,8 @@ TEST_F(UpdateRunTest, InstallsEveryTypeThenFindsEverythingCurrent) {
              {"partner", partner},
              {"patch", {{"app.bin", "v2"}, {"lib", "/"}, {"lib/new.so", "so"}}},
              {"install", {{"setup.sh", "#!/bin/sh\n"}}}},
-            "20240611", kProject, {{"install", {"", "setup.sh", "/quiet \"a b\""}}});
+            "20240611", kProject,
+            {{"install", {.ToRun = "setup.sh", .RunParams = "/quiet \"a b\""}}});
 
     const qbtest::TRunResult first = Run();
     EXPECT_EQ(first.code, 7) << first.text;
