@@ -15,10 +15,11 @@
 namespace qbpublish {
 
 // What the settings give one type's release.
+// Each field is initialized, so that a caller names only those it gives.
 struct TTypeOptions {
-    std::string Password;   // traditional ZIP encryption when not empty
-    std::string ToRun;      // follow-up program, relative to the package's target
-    std::string RunParams;  // its parameters
+    std::string Password{};   // traditional ZIP encryption when not empty
+    std::string ToRun{};      // follow-up program, relative to the package's target
+    std::string RunParams{};  // its parameters
 };
 
 struct TTypeSetting {
