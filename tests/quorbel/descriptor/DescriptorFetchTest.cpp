@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "MemorySettings.h"
+#include "ScriptedFetcher.h"
 #include "common/crypto/Crypto.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/run/RunSetUp.h"
@@ -25,40 +26,6 @@ std::string DescriptorDated(const std::string& date) {
 }
 
 // How the server answers a file: its text, an HTTP status, or a stop.
-struct TAnswer {
-    std::string Text;
-    int HttpStatus = 200;
-    bool Stops = false;
-};
-
-class TScriptedFetcher : public qb::IFetcher {
-  public:
-    qb::TFetchResult Fetch(const std::string& url, const km::TDir& dir, const std::string& name,
-                           const qb::TFetchOptions&, const std::function<void(int64_t)>&,
-                           const std::function<bool()>&) override {
-        const std::string file = url.substr(url.rfind('/') + 1);
-        Asked.push_back(file);
-        qb::TFetchResult result;
-        const auto answer = Answers.find(file);
-        if (answer == Answers.end() || answer->second.HttpStatus != 200) {
-            result.HttpStatus = answer == Answers.end() ? 404 : answer->second.HttpStatus;
-            result.Text = std::to_string(result.HttpStatus);
-            return result;
-        }
-        if (answer->second.Stops) {
-            result.Status = qb::TFetchResult::TStatus::Stopped;
-            return result;
-        }
-        kmtest::WriteTextFile(dir.PathOf(name), answer->second.Text);
-        result.Status = qb::TFetchResult::TStatus::Done;
-        result.Size = static_cast<int64_t>(answer->second.Text.size());
-        return result;
-    }
-
-    std::map<std::string, TAnswer> Answers;
-    std::vector<std::string> Asked;
-};
-
 class DescriptorFetchTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -68,6 +35,7 @@ class DescriptorFetchTest : public ::testing::Test {
         kmtest::MakeTree(sandbox.Root() / "install", {});
         request.Settings.PublicKeys.clear();
         request.Settings.RootKeys.clear();
+        fetcher.ByFileName = true;
     }
 
     // The descriptor of channel ("" the common one) with a fresh run set-up.
@@ -83,7 +51,7 @@ class DescriptorFetchTest : public ::testing::Test {
 
     kmtest::Sandbox sandbox;
     qbtest::TMemorySettings settings;
-    TScriptedFetcher fetcher;
+    qbtest::TScriptedFetcher fetcher;
     qb::TRunRequest request;
 };
 
@@ -96,7 +64,7 @@ TEST_F(DescriptorFetchTest, AChannelFallsBackToTheCommonDescriptorOnlyWhereItHas
     const struct {
         const char* name;
         const char* channel;
-        std::map<std::string, TAnswer> answers;
+        std::map<std::string, qbtest::TScriptedAnswer> answers;
         std::vector<std::string> asked;
         // The patch's date read, or the failure's kind and its URL's file.
         const char* date;
@@ -166,7 +134,7 @@ TEST_F(DescriptorFetchTest, SignaturesComeFromBesideTheDescriptorRead) {
     const struct {
         const char* channel;
         int threshold;
-        std::map<std::string, TAnswer> answers;
+        std::map<std::string, qbtest::TScriptedAnswer> answers;
         std::vector<std::string> asked;
     } cases[] = {
         {"", 1, {{common, {DescriptorDated("C")}}}, {common, common + ".sig"}},

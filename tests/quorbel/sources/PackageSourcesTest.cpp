@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MemorySettings.h"
+#include "ScriptedFetcher.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/UniqueFd.h"
 #include "quorbel/model/ProductFolders.h"
@@ -24,29 +25,7 @@
 
 namespace {
 
-class TRecordingFetcher : public qb::IFetcher {
-  public:
-    qb::TFetchResult Fetch(const std::string& url, const km::TDir& dir, const std::string& name,
-                           const qb::TFetchOptions&, const std::function<void(int64_t)>&,
-                           const std::function<bool()>&) override {
-        Asked.push_back(url);
-        qb::TFetchResult result;
-        if (url == Serves) {
-            kmtest::WriteTextFile(dir.PathOf(name), "the package");
-            result.Status = qb::TFetchResult::TStatus::Done;
-            result.Size = 11;
-        } else {
-            result.Status = url == Stops ? qb::TFetchResult::TStatus::Stopped
-                                         : qb::TFetchResult::TStatus::Failed;
-            result.Text = "404";
-            result.HttpStatus = 404;
-        }
-        return result;
-    }
-    std::vector<std::string> Asked;
-    std::string Serves;
-    std::string Stops;
-};
+constexpr const char* kPackage = "the package";
 
 class PackageSourcesTest : public ::testing::Test {
   protected:
@@ -72,7 +51,7 @@ class PackageSourcesTest : public ::testing::Test {
 
     kmtest::Sandbox sandbox;
     qbtest::TMemorySettings settings;
-    TRecordingFetcher fetcher;
+    qbtest::TScriptedFetcher fetcher;
     qb::TRunRequest request;
 };
 
@@ -92,45 +71,13 @@ TEST_F(PackageSourcesTest, TriedInTurnAndOnlyWithADigestBeyondTheServer) {
                                         "http://m1/patch.zip", "http://m2/patch.zip"}));
     // A stop ends the list; what a source other than the server sends must
     // be the package the descriptor names.
-    fetcher.Stops = entry.Url;
+    fetcher.Answers = {{entry.Url, {.Stops = true}}};
     EXPECT_EQ(Asked(entry, got),
               (std::vector<std::string>{"http://lan/quorbel/patch.zip", entry.Url}));
-    fetcher.Stops.clear();
-    fetcher.Serves = "http://m1/patch.zip";
+    fetcher.Answers = {{"http://m1/patch.zip", {.Body = kPackage}}};
     EXPECT_EQ(Asked(entry, got).size(), 4u);
     EXPECT_FALSE(got);  // not the digest named
 }
-
-// What the network answers for a URL; a URL without an answer is a 404.
-enum class TAnswer { Package, Other, Stop };
-
-constexpr const char* kPackage = "the package";
-
-// Serves kPackage, other bytes or a stop by URL.
-class TAnsweringFetcher : public qb::IFetcher {
-  public:
-    qb::TFetchResult Fetch(const std::string& url, const km::TDir& dir, const std::string& name,
-                           const qb::TFetchOptions&, const std::function<void(int64_t)>&,
-                           const std::function<bool()>&) override {
-        Asked.push_back(url);
-        qb::TFetchResult result;
-        const auto answer = Answers.find(url);
-        if (answer == Answers.end() || answer->second == TAnswer::Stop) {
-            result.Status = answer == Answers.end() ? qb::TFetchResult::TStatus::Failed
-                                                    : qb::TFetchResult::TStatus::Stopped;
-            result.Text = "404";
-            result.HttpStatus = answer == Answers.end() ? 404 : 0;
-            return result;
-        }
-        const std::string body = answer->second == TAnswer::Package ? kPackage : "other bytes";
-        kmtest::WriteTextFile(dir.PathOf(name), body);
-        result.Status = qb::TFetchResult::TStatus::Done;
-        result.Size = static_cast<int64_t>(body.size());
-        return result;
-    }
-    std::vector<std::string> Asked;
-    std::map<std::string, TAnswer> Answers;
-};
 
 // The sources the run tells it fetches from, by name.
 class TToldSources : public qb::TRunObserver {
@@ -173,10 +120,12 @@ std::vector<std::string> UrlsOf(const std::string& text) {
 }
 
 // "server=package m1=other": what the network answers, by URL.
-std::map<std::string, TAnswer> AnswersOf(const std::string& text) {
-    const std::map<std::string, TAnswer> answers = {
-        {"package", TAnswer::Package}, {"other", TAnswer::Other}, {"stop", TAnswer::Stop}};
-    std::map<std::string, TAnswer> byUrl;
+std::map<std::string, qbtest::TScriptedAnswer> AnswersOf(const std::string& text) {
+    const std::map<std::string, qbtest::TScriptedAnswer> answers = {
+        {"package", {.Body = kPackage}},
+        {"other", {.Body = "other bytes"}},
+        {"stop", {.Stops = true}}};
+    std::map<std::string, qbtest::TScriptedAnswer> byUrl;
     for (const std::string& word : Words(text)) {
         const size_t eq = word.find('=');
         byUrl[UrlOf(word.substr(0, eq))] = answers.at(word.substr(eq + 1));
@@ -240,7 +189,7 @@ class PackageChainTest : public ::testing::TestWithParam<TChainCase> {
 
     kmtest::Sandbox sandbox;
     qbtest::TMemorySettings settings;
-    TAnsweringFetcher fetcher;
+    qbtest::TScriptedFetcher fetcher;
     TToldSources observer;
     qb::TRunRequest request;
 };
