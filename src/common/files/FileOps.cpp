@@ -17,6 +17,7 @@
 
 #include "common/base/TextUtil.h"
 #include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/PathUtil.h"
 #include "common/files/TreeCopy.h"
 #include "common/files/UniqueFd.h"

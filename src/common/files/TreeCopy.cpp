@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/FileSystem.h"
 #include "common/files/UniqueFd.h"
 #include "common/files/WorkerThreads.h"
 
 namespace km {
 namespace {
+
+// A file to copy, opened without waiting should something else have taken
+// its place meanwhile (a FIFO): the copy refuses anything but a regular
+// file.
+int OpenRegularAt(int parent, const char* name) {
+    return Fs().OpenAt(parent, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+}
 
 bool CopyLinkAt(int srcParent, const char* srcName, const struct stat& st, int dstParent,
                 const char* dstName) {
@@ -69,7 +77,7 @@ struct TFolder {
 // Files of one folder, copied by one thread.
 struct TFileCopy {
     std::shared_ptr<TFolder> Folder;
-    std::vector<std::pair<std::string, mode_t>> Files;
+    std::vector<std::string> Files;
 };
 
 class TTreeCopy {
@@ -120,25 +128,27 @@ class TTreeCopy {
             ++parent->Holds;
             folder->Parent = parent;
         }
-        std::vector<std::string> names;
-        if (!ListNames(folder->Src.Get(), names)) {
+        std::vector<TListedEntry> entries;
+        if (!ListEntries(folder->Src.Get(), entries)) {
             fOk = false;
         }
         TFileCopy files{folder, {}};
-        for (const std::string& name : names) {
+        for (TListedEntry& listed : entries) {
+            const char* name = listed.Name.c_str();
+            // A regular file needs no look here: its copy looks at what it
+            // opened.
             struct stat entry {};
-            if (::fstatat(folder->Src.Get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (!listed.Regular &&
+                ::fstatat(folder->Src.Get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
                 fOk = false;
-            } else if (S_ISDIR(entry.st_mode)) {
-                Walk(folder, folder->Src.Get(), name.c_str(), entry, folder->Dst.Get(),
-                     name.c_str());
-            } else if (S_ISREG(entry.st_mode)) {
-                files.Files.emplace_back(name, entry.st_mode);
+            } else if (listed.Regular || S_ISREG(entry.st_mode)) {
+                files.Files.push_back(std::move(listed.Name));
                 if (files.Files.size() == kMaxShare) {
                     Queue(std::exchange(files, TFileCopy{folder, {}}));
                 }
-            } else if (!CopyEntryAt(folder->Src.Get(), name.c_str(), folder->Dst.Get(),
-                                    name.c_str())) {
+            } else if (S_ISDIR(entry.st_mode)) {
+                Walk(folder, folder->Src.Get(), name, entry, folder->Dst.Get(), name);
+            } else if (!CopyEntryAt(folder->Src.Get(), name, folder->Dst.Get(), name)) {
                 fOk = false;  // a link is copied as a link; anything else fails
             }
         }
@@ -175,11 +185,10 @@ class TTreeCopy {
 
     void Copy(TFileCopy& share) {
         const TFolder& folder = *share.Folder;
-        for (const auto& [name, mode] : share.Files) {
-            const TUniqueFd in(
-                Fs().OpenAt(folder.Src.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
-            if (!in.Valid() ||
-                CopyFileAt(in.Get(), folder.Dst.Get(), name.c_str(), mode, true) != 0) {
+        for (const std::string& name : share.Files) {
+            const TUniqueFd in(OpenRegularAt(folder.Src.Get(), name.c_str()));
+            if (!in.Valid() || CopyOwnFileAt(in.Get(), folder.Dst.Get(), name.c_str(),
+                                             folder.Created, fClone) != 0) {
                 fOk = false;
             }
         }
@@ -245,6 +254,7 @@ class TTreeCopy {
     }
 
     std::atomic<bool> fOk{true};
+    TCloneProbe fClone;
     std::mutex fMutex;
     std::condition_variable fWake;
     std::deque<TFileCopy> fWaiting;
@@ -273,7 +283,7 @@ bool CopyEntryAt(int srcParent, const char* srcName, int dstParent, const char* 
     if (!S_ISREG(st.st_mode)) {
         return false;
     }
-    const TUniqueFd in(Fs().OpenAt(srcParent, srcName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    const TUniqueFd in(OpenRegularAt(srcParent, srcName));
     return in.Valid() && CopyFileAt(in.Get(), dstParent, dstName, st.st_mode, true) == 0;
 }
 

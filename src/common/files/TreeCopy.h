@@ -19,6 +19,9 @@ namespace km {
 //   and then given the source's permission bits and times once its content
 //   is copied; hidden entries are copied like any other;
 // - a symbolic link is copied as a link (its target is never read).
+// Into a folder it made itself the copy writes each file under its own name
+// at once (CopyOwnFileAt): a kill leaves a file part-written there, in a
+// folder still without its mode and times.
 // Other entry types fail. A failure does not stop the walk: the remaining
 // entries are still copied. True when everything was copied.
 bool CopyEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName);

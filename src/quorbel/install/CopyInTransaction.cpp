@@ -8,6 +8,7 @@
 
 #include "common/base/SysError.h"
 #include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "common/files/FreeSpace.h"

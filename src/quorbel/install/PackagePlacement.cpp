@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "common/base/SysError.h"
-#include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/FileSystem.h"
 #include "common/files/Trash.h"
 

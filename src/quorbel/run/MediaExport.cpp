@@ -11,7 +11,7 @@
 
 #include "common/base/SysError.h"
 #include "common/files/Dir.h"
-#include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/FileSystem.h"
 #include "common/files/StagedFile.h"
 #include "common/files/TrustedFolder.h"

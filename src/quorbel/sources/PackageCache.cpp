@@ -14,6 +14,7 @@
 #include "common/base/NumberText.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/DirTree.h"
+#include "common/files/FileCopy.h"
 #include "common/files/FileSystem.h"
 #include "common/files/FolderMode.h"
 #include "common/files/Ownership.h"
