@@ -28,6 +28,8 @@ using kmbench::TCost;
 
 namespace {
 
+constexpr int kCopyRounds = 3;
+
 void PrintRow(const char* what, const TCost& cost) {
     std::printf("  %-28s %8.3f %8.3f\n", what, cost.Wall, cost.Cpu);
 }
@@ -65,23 +67,34 @@ int main(int argc, char** argv) {
     });
     const long extractRss = PeakRssKiB();
 
-    const TCost cp = Measure([&] {
-        ok =
-            Run({"cp", "-a", (work / "unzip/.").string(), (work / "cp-copy").string()}, work) && ok;
-    });
+    // A copy takes a fraction of a second, where one run's noise is as
+    // large as the difference: the best of three runs of each, taken in
+    // turn, each into a folder of its own.
+    TCost cp{1e9, 1e9};
+    TCost copy{1e9, 1e9};
     ResetPeakRss();
-    const TCost copy = Measure([&] {
-        ok = km::ShellFileOperation((work / "ours/*").string(), (work / "our-copy").string(),
-                                    km::FO_COPY, false) &&
-             ok;
-    });
+    for (int round = 0; round < kCopyRounds; ++round) {
+        const std::string suffix = std::to_string(round);
+        cp = TCost::Best(cp, Measure([&] {
+                             ok = Run({"cp", "-a", (work / "unzip/.").string(),
+                                       (work / ("cp-copy" + suffix)).string()},
+                                      work) &&
+                                  ok;
+                         }));
+        copy = TCost::Best(copy, Measure([&] {
+                               ok = km::ShellFileOperation((work / "ours/*").string(),
+                                                           (work / ("our-copy" + suffix)).string(),
+                                                           km::FO_COPY, false) &&
+                                    ok;
+                           }));
+    }
     const long copyRss = PeakRssKiB();
 
     std::printf("side by side, one run:           wall s    CPU s\n");
     PrintRow("unzip -q -o", unzip);
     PrintRow("ours, extraction", extract);
-    PrintRow("cp -a", cp);
-    PrintRow("ours, tree copy", copy);
+    PrintRow("cp -a (best of 3)", cp);
+    PrintRow("ours, tree copy (best of 3)", copy);
     std::printf("extract: %s (goal <= 0.45 each), %u threads, peak RSS %.1f MiB (goal < 32)\n",
                 kmbench::Ratios(extract, unzip).c_str(), threads,
                 static_cast<double>(extractRss) / 1024);
