@@ -45,6 +45,12 @@ void ResetProduct(const fs::path& work) {
     fs::copy(work / "old", work / "product", fs::copy_options::recursive);
 }
 
+// The same before a timed run, which must not pay for the reset's deletions.
+void ResetProductForRun(const fs::path& work) {
+    ResetProduct(work);
+    kmbench::SettleDeletions(work);
+}
+
 // A settings store of its own (registry, below work) that knows the
 // product's folders.
 void UseSettings(const fs::path& work, const std::string& registry) {
@@ -146,11 +152,11 @@ int main(int argc, char** argv) {
     TEngineRun ours{3, {1e9, 1e9}, {1e9, 1e9}};
     long rss = 0;
     for (int round = 0; round < kRounds; ++round) {
-        ResetProduct(work);
+        ResetProductForRun(work);
         theirs = kmbench::TCost::Best(theirs, kmbench::Measure([&] {
                                           ok = kmbench::Run({"bash", "-c", script}, work) && ok;
                                       }));
-        ResetProduct(work);
+        ResetProductForRun(work);
         UseSettings(work, "registry-" + std::to_string(round));
         kmbench::ResetPeakRss();
         const TEngineRun run = RunEngine(root);
@@ -165,7 +171,7 @@ int main(int argc, char** argv) {
     const km::TEd25519Key key = km::TEd25519Key::Generate();
     publish.SignKeyPem = key.Pem();
     qbpublish::Publish(publish);
-    ResetProduct(work);
+    ResetProductForRun(work);
     UseSettings(work, "registry-signed");
     const TEngineRun signedRun = RunEngine(root, {km::EncodeBase64(key.PublicKey())});
 
@@ -175,7 +181,7 @@ int main(int argc, char** argv) {
     keyList.RootKeyPems = {rootKey.Pem()};
     keyList.Online = {key.PublicKey()};
     qbpublish::WriteNextKeyList(publish.OutDir, keyList);
-    ResetProduct(work);
+    ResetProductForRun(work);
     UseSettings(work, "registry-rooted");
     const TEngineRun rootedRun = RunEngine(root, {}, {km::EncodeBase64(rootKey.PublicKey())});
 
@@ -185,7 +191,7 @@ int main(int argc, char** argv) {
     publish.Check = {"check.sh", "", 60};
     qbpublish::Publish(publish);
     fs::remove_all(work / "source");
-    ResetProduct(work);
+    ResetProductForRun(work);
     const fs::path check = product / "install/check.sh";
     {
         FILE* file = std::fopen(check.c_str(), "w");

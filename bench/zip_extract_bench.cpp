@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fs::remove_all(source);
+    kmbench::SettleDeletions(work);
     std::printf("archive: %.1f MiB\n", static_cast<double>(fs::file_size(archive)) / (1 << 20));
 
     bool ok = true;

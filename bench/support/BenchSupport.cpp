@@ -5,6 +5,9 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 
 extern char** environ;
@@ -63,6 +67,40 @@ double CpuSecondsSoFar() {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether where lies on an ext2/3/4 file system mounted without a journal:
+// the kernel lists a journaled one's device under /proc/fs/jbd2.
+bool WithoutJournal(const std::filesystem::path& where) {
+    constexpr long kExtMagic = 0xEF53;
+    struct statfs fsInfo {};
+    struct stat st {};
+    if (::statfs(where.c_str(), &fsInfo) != 0 || fsInfo.f_type != kExtMagic ||
+        ::stat(where.c_str(), &st) != 0) {
+        return false;
+    }
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                         std::to_string(minor(st.st_dev)) + "/uevent");
+    std::string line;
+    while (std::getline(uevent, line)) {
+        if (line.rfind("DEVNAME=", 0) == 0) {
+            return !std::filesystem::exists("/proc/fs/jbd2/" + line.substr(8) + "-8");
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void SettleDeletions(const std::filesystem::path& where) {
+    if (!WithoutJournal(where)) {
+        return;
+    }
+    ::sync();
+    // The kernel's window is a minute once the inode table is written back.
+    std::this_thread::sleep_for(std::chrono::seconds(61));
+}
 
 TCost Measure(const std::function<void()>& step) {
     ::sync();

@@ -34,6 +34,15 @@ struct TCost {
 };
 TCost Measure(const std::function<void()>& step);
 
+// Waits, after a sync, until the inodes deleted so far below where no longer
+// slow down making files there: ext4 without a journal looks at every inode
+// freed in the last minute (five, while its table is not yet written back)
+// before it reuses one, so a step right after a mass deletion spends most of
+// its CPU in that search. A run in the field does not follow a deletion of
+// thousands of files by seconds; a benchmark that resets its data does.
+// Returns at once on any other file system (a journaled ext4, tmpfs).
+void SettleDeletions(const std::filesystem::path& where);
+
 // "ours / theirs" of both figures, e.g. "wall 0.41, CPU 0.38".
 std::string Ratios(const TCost& ours, const TCost& theirs);
 
