@@ -28,8 +28,9 @@ int CopyFileAt(int srcFd, int dstParent, const char* dstName, mode_t mode, bool 
 
 // What the copies of one tree learn about its file systems: where sharing a
 // file's bytes (a reflink) is not supported, the copies that follow do not
-// ask again. Safe to share between threads; a wrong guess (a tree that
-// spans file systems) only costs a reflink, never a copy.
+// ask again. Safe to share between threads. A wrong guess (one file's
+// refusal, a tree that spans file systems) only means that later files are
+// copied instead of shared; never a wrong or failed copy.
 class TCloneProbe {
   public:
     bool Worth() const { return !fUnsupported.load(std::memory_order_relaxed); }

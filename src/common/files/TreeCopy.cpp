@@ -110,8 +110,10 @@ class TTreeCopy {
             return;
         }
         // An existing link to a directory at the destination is merged into,
-        // as the product's own layout may use such links.
-        folder->Dst = OpenFolderAt(dstParent, dstName, true);
+        // as the product's own layout may use such links; a folder made here
+        // is never reached through one, so that its files go where it was
+        // made.
+        folder->Dst = OpenFolderAt(dstParent, dstName, !folder->Created);
         if (!folder->Dst.Valid()) {
             fOk = false;
             return;
@@ -283,8 +285,11 @@ bool CopyEntryAt(int srcParent, const char* srcName, int dstParent, const char* 
     if (!S_ISREG(st.st_mode)) {
         return false;
     }
+    // What was opened is looked at again: something else may have taken the
+    // file's place since.
     const TUniqueFd in(OpenRegularAt(srcParent, srcName));
-    return in.Valid() && CopyFileAt(in.Get(), dstParent, dstName, st.st_mode, true) == 0;
+    TCloneProbe clone;
+    return in.Valid() && CopyOwnFileAt(in.Get(), dstParent, dstName, false, clone) == 0;
 }
 
 bool MoveEntryAt(int srcParent, const char* srcName, int dstParent, const char* dstName) {

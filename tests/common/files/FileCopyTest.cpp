@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -108,44 +110,118 @@ TEST_F(TreeCopyFaultTest, AFailureAtAnyPointLeavesNoFilePartWritten) {
 
 // A file system that cannot share a file's bytes is asked once per tree,
 // not once per file; any other failure of the attempt is no such answer.
+// One folder of two files: one thread copies them, one after the other.
 TEST_F(TreeCopyFaultTest, AFileSystemWithoutReflinksIsAskedOncePerTree) {
     fs::create_directories(dst);
-    const km::TUniqueFd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const km::TUniqueFd from(::open((src / "lib").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const km::TUniqueFd to(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (const auto& [error, asked] :
-         {std::pair{EOPNOTSUPP, 1}, std::pair{EXDEV, 1}, std::pair{EINVAL, 1}, std::pair{EIO, 2}}) {
+         {std::pair{EOPNOTSUPP, 1}, std::pair{EXDEV, 1}, std::pair{EINVAL, 1}, std::pair{ENOTTY, 1},
+          std::pair{ENOSYS, 1}, std::pair{EIO, 2}}) {
         SCOPED_TRACE(error);
-        fs::remove_all(dst / "lib");
+        fs::remove_all(dst / "deep");
         TFaultFileSystem faults;
         faults.FailAt(TFsOp::Clone, 1, error);
         {
             const km::TFileSystemScope scope(faults);
-            ASSERT_TRUE(km::CopyEntryAt(from.Get(), "lib", to.Get(), "lib"));
+            ASSERT_TRUE(km::CopyEntryAt(from.Get(), "deep", to.Get(), "deep"));
         }
-        EXPECT_EQ(CheckLeftWhole(), 3);
-        if (asked == 1) {
-            EXPECT_EQ(faults.Calls(TFsOp::Clone), 1);
-        } else {
-            // Asked again; the real file system answers from then on.
-            EXPECT_GE(faults.Calls(TFsOp::Clone), asked);
-        }
+        EXPECT_EQ(kmtest::ReadTextFile(dst / "deep/c.txt"), "c");
+        EXPECT_EQ(kmtest::ReadTextFile(dst / "deep/empty"), "");
+        // After EIO the second file asks again (and the real file system
+        // answers it).
+        EXPECT_EQ(faults.Calls(TFsOp::Clone), asked);
     }
 }
 
 // Should a name appear in a folder the copy made (nobody else may write
-// there, but root may), the file replaces it as a whole as in any folder.
+// there, but root may), the file replaces it as a whole as in any folder:
+// another link of the file in the way, and what a link in the way points
+// to, keep their content.
 TEST_F(TreeCopyFaultTest, ANameInTheWayInANewFolderIsReplacedAsAWhole) {
     const fs::path one = dir.Path() / "one";
+    const fs::path keep = dir.Path() / "keep";
+    const fs::path outside = dir.Path() / "outside.txt";
     kmtest::WriteTextFile(one / "bin/run", "new");
-    TFaultFileSystem faults;
-    // The first open is the file's source, the second its new name.
-    faults.Before(TFsOp::Open, 2, [&] { kmtest::WriteTextFile(dst / "bin/run", "in the way"); });
-    {
-        const km::TFileSystemScope scope(faults);
-        ASSERT_TRUE(km::ShellFileOperation((one / "*").string(), dst.string(), km::FO_COPY, false));
+    const std::function<void()> inTheWay[] = {
+        [&] {
+            kmtest::WriteTextFile(dst / "bin/run", "in the way");
+            fs::create_hard_link(dst / "bin/run", keep);
+        },
+        [&] {
+            kmtest::WriteTextFile(outside, "in the way");
+            fs::create_symlink(outside, dst / "bin/run");
+        },
+    };
+    for (const std::function<void()>& put : inTheWay) {
+        fs::remove_all(dst);
+        TFaultFileSystem faults;
+        // The first open is the file's source, the second its new name.
+        faults.Before(TFsOp::Open, 2, put);
+        {
+            const km::TFileSystemScope scope(faults);
+            ASSERT_TRUE(
+                km::ShellFileOperation((one / "*").string(), dst.string(), km::FO_COPY, false));
+        }
+        EXPECT_FALSE(fs::is_symlink(dst / "bin/run"));
+        EXPECT_EQ(kmtest::ReadTextFile(dst / "bin/run"), "new");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dst / "bin"), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(kmtest::ReadTextFile(dst / "bin/run"), "new");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dst / "bin"), fs::directory_iterator()), 1);
+    EXPECT_EQ(kmtest::ReadTextFile(keep), "in the way");
+    EXPECT_EQ(kmtest::ReadTextFile(outside), "in the way");
+}
+
+// A folder the copy made that someone swaps for a link before the copy
+// enters it (a parent others may write): nothing is written where the link
+// points.
+TEST_F(TreeCopyFaultTest, AFolderItMadeIsNeverEnteredThroughALink) {
+    struct TSwapAfterMkdir : TFaultFileSystem {
+        fs::path Elsewhere;
+        int MkdirAt(int folder, const char* name, mode_t mode) override {
+            const int made = TFaultFileSystem::MkdirAt(folder, name, mode);
+            if (made == 0 && std::string(name) == "bin") {
+                if (::renameat(folder, name, folder, "bin.moved") != 0 ||
+                    ::symlinkat(Elsewhere.c_str(), folder, name) != 0) {
+                    ADD_FAILURE() << "could not swap the folder";
+                }
+            }
+            return made;
+        }
+    } swap;
+    swap.Elsewhere = dir.Path() / "elsewhere";
+    fs::create_directories(swap.Elsewhere);
+    {
+        const km::TFileSystemScope scope(swap);
+        EXPECT_FALSE(Copy());
+    }
+    EXPECT_TRUE(fs::is_empty(swap.Elsewhere));
+}
+
+// A file whose place something else took between the look at it and its
+// opening (a FIFO) is refused, whether it is copied on its own or in a
+// folder, and never waited on.
+TEST_F(TreeCopyFaultTest, AFifoInAFilesPlaceIsRefusedWithoutWaiting) {
+    for (const char* name : {"a.txt", "lib/deep/c.txt"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dst);
+        const fs::path source = src / name;
+        const std::string top = fs::path(name).begin()->string();
+        TFaultFileSystem faults;
+        faults.Before(TFsOp::Open, 1, [&] {
+            fs::remove(source);
+            ASSERT_EQ(::mkfifo(source.c_str(), 0644), 0);
+        });
+        fs::create_directories(dst);
+        {
+            const km::TUniqueFd from(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const km::TUniqueFd to(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const km::TFileSystemScope scope(faults);
+            EXPECT_FALSE(km::CopyEntryAt(from.Get(), top.c_str(), to.Get(), top.c_str()));
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dst / name)));
+        fs::remove(source);
+        kmtest::WriteTextFile(source, Files().at(name));
+    }
 }
 
 }  // namespace
