@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "MemorySettings.h"
+#include "SandboxProduct.h"
 #include "ScriptedFetcher.h"
 #include "common/crypto/Crypto.h"
 #include "quorbel/model/ProductFolders.h"
 #include "quorbel/run/RunSetUp.h"
-#include "support/FileTree.h"
 #include "support/Sandbox.h"
 
 namespace {
@@ -29,10 +29,7 @@ std::string DescriptorDated(const std::string& date) {
 class DescriptorFetchTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings.Product["DatabaseDir"] = (sandbox.Root() / "data").string();
-        settings.Product["InstallDir"] = (sandbox.Root() / "install").string();
-        kmtest::MakeTree(sandbox.Root() / "data/config", {});
-        kmtest::MakeTree(sandbox.Root() / "install", {});
+        qbtest::SetUpSandboxProduct(sandbox.Root(), settings);
         request.Settings.PublicKeys.clear();
         request.Settings.RootKeys.clear();
         fetcher.ByFileName = true;

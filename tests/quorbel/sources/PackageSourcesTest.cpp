@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "MemorySettings.h"
+#include "SandboxProduct.h"
 #include "ScriptedFetcher.h"
 #include "common/crypto/Crypto.h"
 #include "common/files/UniqueFd.h"
@@ -30,10 +31,7 @@ constexpr const char* kPackage = "the package";
 class PackageSourcesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        settings.Product["DatabaseDir"] = (sandbox.Root() / "data").string();
-        settings.Product["InstallDir"] = (sandbox.Root() / "install").string();
-        kmtest::MakeTree(sandbox.Root() / "data/config", {});
-        kmtest::MakeTree(sandbox.Root() / "install", {});
+        qbtest::SetUpSandboxProduct(sandbox.Root(), settings);
         request.Settings.PublicKeys.clear();
     }
 
@@ -165,10 +163,7 @@ void PrintTo(const TChainCase& c, std::ostream* out) {
 class PackageChainTest : public ::testing::TestWithParam<TChainCase> {
   protected:
     void SetUp() override {
-        settings.Product["DatabaseDir"] = (sandbox.Root() / "data").string();
-        settings.Product["InstallDir"] = (sandbox.Root() / "install").string();
-        kmtest::MakeTree(sandbox.Root() / "data/config", {});
-        kmtest::MakeTree(sandbox.Root() / "install", {});
+        qbtest::SetUpSandboxProduct(sandbox.Root(), settings);
         kmtest::MakeTree(sandbox.Root() / "media",
                          {{"patch.zip", kPackage}, {"media.index", kServer + "\tpatch.zip\n"}});
         request.Settings.PublicKeys.clear();
